@@ -1,0 +1,2 @@
+// Process entry of the launcher (the stage order is built on top of this).
+int main() { return 0; }

@@ -1,0 +1,114 @@
+// Private test homes served through nss_wrapper.
+#include "common/home.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace wexltest {
+
+namespace {
+
+std::string MakeTempDir(const char *tag) {
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/wexl-" + tag + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    return buf.data();
+}
+
+void RemoveTree(const std::string &dir) {
+    if (dir.empty() || dir == "/") return;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+        // Best effort: a test's leftovers in the temp dir are harmless.
+    }
+}
+
+const char *NssWrapperLibrary() {
+    static const char *candidates[] = {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
+                                       "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so",
+                                       "/usr/lib/libnss_wrapper.so"};
+    for (const char *c : candidates)
+        if (access(c, R_OK) == 0) return c;
+    return "libnss_wrapper.so";
+}
+
+}  // namespace
+
+TestHome::TestHome(const std::string &homeDir) : m_ownsHome(homeDir.empty()) {
+    m_nssDir = MakeTempDir("nss");
+    m_home = homeDir.empty() ? MakeTempDir("home") : homeDir;
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    std::ostringstream pw;
+    pw << "wexluser:x:" << uid << ":" << gid << ":Test User:" << m_home << ":/bin/sh\n";
+    WriteFile(m_nssDir + "/passwd", pw.str());
+    std::ostringstream gr;
+    gr << "wexlgroup:x:" << gid << ":\n";
+    WriteFile(m_nssDir + "/group", gr.str());
+}
+
+TestHome::~TestHome() {
+    if (m_ownsHome) RemoveTree(m_home);
+    RemoveTree(m_nssDir);
+}
+
+std::vector<std::string> TestHome::env() const {
+    std::string preload = std::string("LD_PRELOAD=") + NssWrapperLibrary();
+    return {preload, "NSS_WRAPPER_PASSWD=" + m_nssDir + "/passwd",
+            "NSS_WRAPPER_GROUP=" + m_nssDir + "/group", "HOME=" + m_home,
+            // A sanitizer build's runtime must otherwise come first in the
+            // preload order; nss_wrapper does not interfere with it.
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool FileExists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+void ReexecUnderNssWrapper(int argc, char **argv) {
+    (void)argc;
+    if (getenv("NSS_WRAPPER_PASSWD")) return;
+    // The home outlives this process image: exec keeps the pid, and the
+    // re-executed program removes it at exit through WEXL_TEST_HOME.
+    TestHome *home = new TestHome();
+    for (const std::string &e : home->env()) putenv(strdup(e.c_str()));
+    std::string keep = "WEXL_TEST_HOME=" + home->path();
+    putenv(strdup(keep.c_str()));
+    execv("/proc/self/exe", argv);
+    perror("execv");
+    _exit(127);
+}
+
+}  // namespace wexltest

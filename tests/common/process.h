@@ -1,0 +1,41 @@
+// Runs a program as a child process with a chosen environment, feeds its
+// standard input and collects standard output, standard error and the exit
+// status, with a time limit after which the child is killed.
+#ifndef WEXL_TESTS_COMMON_PROCESS_H
+#define WEXL_TESTS_COMMON_PROCESS_H
+
+#include <string>
+#include <vector>
+
+namespace wexltest {
+
+struct ProcessResult {
+    int status = -1;      // exit status (0..255), or -1 when killed by a signal
+    int signal = 0;       // terminating signal, 0 when it exited
+    bool timedOut = false;
+    std::string out;      // everything written to standard output
+    std::string err;      // everything written to standard error
+};
+
+struct ProcessOptions {
+    std::vector<std::string> argv;      // argv[0] is the program path
+    std::vector<std::string> env;       // added to (and overriding) the inherited environment
+    std::vector<std::string> unsetEnv;  // names removed from the inherited environment
+    std::string input;                  // written to standard input, which is then closed
+    bool closeInput = true;             // false: keep stdin open until the child ends
+    std::string workingDir;             // empty: inherit
+    int timeoutMs = 30000;
+};
+
+ProcessResult RunProcess(const ProcessOptions &options);
+
+// Starts a long-running child (a server) with its output sent to a file.
+// Answers the pid, or -1.
+int StartBackground(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::string &logFile);
+// SIGTERM, then SIGKILL after a grace period; reaps the child.
+void StopBackground(int pid);
+
+}  // namespace wexltest
+
+#endif
