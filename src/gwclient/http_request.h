@@ -1,0 +1,157 @@
+// The HTTP request and response engine: one exchange over one
+// QXHTTPConnection. It formats the request, sends it, reads and parses the
+// response head, decides keep-alive, and reads the body into a QXStr. Every
+// step works on a non-blocking socket and answers QXHTTP_COMPLETE,
+// QXHTTP_IN_PROGRESS (wait as wantRead/wantWrite say) or QXHTTP_ERROR
+// (get_error tells why), so the same code serves blocking callers and the
+// connection's own CONNECT exchange.
+#ifndef WEXL_GWCLIENT_HTTP_REQUEST_H
+#define WEXL_GWCLIENT_HTTP_REQUEST_H
+
+#include "gwclient/http_connection.h"
+
+#include <stddef.h>
+
+class QXStr;
+class QXUtilMemPool;
+class QXList;
+
+// A header or cookie: two owned heap texts.
+struct NameValue {
+    char *name;
+    char *value;
+};
+
+// Error kinds (get_error).
+enum {
+    QXHTTP_ERR_SYSTEM = 1,      // a buffer could not grow; a poll failed (errno or 0)
+    QXHTTP_ERR_CONNECTION = 2,  // the connection failed or did not finish (its code;
+                                // 11 after a head wait without data)
+    QXHTTP_ERR_MISUSE = 3,      // no method/URI, or do_request in m_state 2 or 3
+};
+
+// Requester states (m_state).
+enum {
+    QXREQ_IDLE = 0,
+    QXREQ_SENDING = 1,
+    QXREQ_SENT = 2,  // head expected
+    QXREQ_READING_BODY = 3,
+};
+
+class QXHTTPRequester {
+public:
+    // Takes list nodes from `pool` (not owned), or from a 2000-byte pool of
+    // its own when null.
+    explicit QXHTTPRequester(QXUtilMemPool *pool = nullptr);
+    ~QXHTTPRequester();
+    QXHTTPRequester(const QXHTTPRequester &) = delete;
+    QXHTTPRequester &operator=(const QXHTTPRequester &) = delete;
+
+    // Request line pieces and two preformatted header lines written right
+    // after it; each replaces the previous heap copy. Null clears. Answer 0,
+    // or 1 when the copy cannot be made. A null version sends "1.0".
+    int set_method(const char *method);
+    int set_uri(const char *uri);
+    int set_version(const char *version);
+    int set_raw_line_1(const char *line);
+    int set_raw_line_2(const char *line);
+
+    // Add, or replace the value of the entry whose name matches
+    // case-insensitively (it keeps its first name and place). 0, or 1 when
+    // the pair cannot be made.
+    int add_request_header(const char *name, const char *value);
+    int add_cookie(const char *name, const char *value);
+
+    // First response header of that name (case-insensitive), or null. The
+    // text lives until the next request or reset.
+    const char *get_response_header(const char *name) const;
+    // Up to `max` values of that name, in arrival order; answers how many.
+    int get_response_header_values(const char *name, const char **values, int max) const;
+    // Answers errorKind and stores errorCode in *code (when not null).
+    int get_error(int *code) const;
+
+    // One step of the send side: in m_state 0 connects (unless noConnect),
+    // formats and starts sending; in m_state 1 continues sending; otherwise
+    // kind 3. `body` (NUL-terminated, may be null) follows the head.
+    int do_request(QXHTTPConnection *connection, const char *body);
+    // do_request with poll waits until done or timeoutSec passed (then
+    // QXHTTP_IN_PROGRESS).
+    int do_request_timed(QXHTTPConnection *connection, const char *body,
+                         int timeoutSec = QXHTTP_REQUEST_TIMEOUT);
+    // Reads and parses the response head (m_state 2 -> 3). timeoutSec 0 is a
+    // single non-blocking attempt; otherwise each wait for data may take up
+    // to timeoutSec. On success statusCode, the headers, contentLength and
+    // contentRemaining are valid and the connection's reusable flag is set.
+    int get_response_headers(QXHTTPConnection *connection, int timeoutSec);
+    // Empties *target and reads the body into it. Known length: COMPLETE
+    // when all arrived (m_state 0), ERROR (kind 2) when the connection fails
+    // first. Unknown length: COMPLETE when the connection ends. Either way
+    // COMPLETE with the partial body (m_state stays 3) when timeoutSec
+    // passes without the end.
+    int get_response_body(QXHTTPConnection *connection, QXStr *target,
+                          int timeoutSec = QXHTTP_REQUEST_TIMEOUT);
+    // m_state 0, response headers and cookies emptied; request headers and
+    // texts stay (the proxy tunnel resends CONNECT with them).
+    void reset_for_next_request();
+
+    // Head parsing, exposed so it can be checked without a peer.
+    // Position of the end of the head in buf[0..len) and the terminator
+    // length (2 for "\n\n", 4 for "\r\n\r\n"), or -1 when not complete.
+    static int find_head_end(const char *buf, int len, int *terminatorLen);
+    // Parses a head of headLen bytes (status line and header lines) in
+    // place (separators are overwritten) into statusCode, isHTTP11 and the
+    // response headers (appended). Answers 0, or 1 when a header could not
+    // be stored.
+    int parse_head(char *head, int headLen);
+    // Body bytes received with the head and not yet handed out.
+    int buffered_bytes() const { return m_respLen - m_respPos; }
+    // The formatted request of the last do_request (not NUL-terminated).
+    const char *request_bytes() const { return m_reqBuf; }
+    size_t request_length() const { return m_reqLen; }
+
+    int statusCode = 0;
+    bool isHTTP11 = false;
+    // The owner manages the connection: do_request does not connect it.
+    bool noConnect = false;
+    int m_state = QXREQ_IDLE;
+    bool wantRead = false;
+    bool wantWrite = false;
+    int contentRemaining = 0;  // -1: length unknown
+    int contentLength = 0;     // 0 when there was no Content-Length
+    int bodyReceived = 0;      // including the bytes that came with the head
+
+private:
+    int set_text(char **slot, const char *text);
+    int add_pair(QXList *list, const char *name, const char *value, bool unique);
+    void clear_list(QXList *list);
+    int format_request(const char *body);
+    int append_req(const char *bytes, size_t n);
+    int append_resp(const char *bytes, size_t n);
+    int send_step(QXHTTPConnection *connection);
+    int state_reading_response_headers(QXHTTPConnection *connection, int timeoutSec);
+    int state_reading_response_body(QXHTTPConnection *connection, QXStr *target, int timeoutSec);
+    void discard_buffers();
+
+    QXUtilMemPool *m_pool = nullptr;
+    bool m_ownsPool = false;
+    QXList *m_requestHeaders = nullptr;
+    QXList *m_responseHeaders = nullptr;
+    QXList *m_cookies = nullptr;
+    char *m_reqBuf = nullptr;
+    size_t m_reqLen = 0;
+    size_t m_reqCap = 0;
+    size_t m_reqSent = 0;
+    char *m_respBuf = nullptr;
+    int m_respLen = 0;
+    int m_respCap = 0;
+    int m_respPos = 0;  // start of the bytes not yet consumed
+    char *m_method = nullptr;
+    char *m_uri = nullptr;
+    char *m_version = nullptr;
+    char *m_rawLine1 = nullptr;
+    char *m_rawLine2 = nullptr;
+    int m_errorKind = 0;
+    int m_errorCode = 0;
+};
+
+#endif  // WEXL_GWCLIENT_HTTP_REQUEST_H
