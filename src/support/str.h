@@ -47,10 +47,10 @@ private:
 class QXStr {
 public:
     explicit QXStr(QXUtilMemPool *pool = nullptr);
-    QXStr(const char *text);                                   // heap, size length+100
-    QXStr(const char *text, QXUtilMemPool *pool);              // pool, size length+100
-    QXStr(const char *bytes, int n, QXUtilMemPool *pool);      // n bytes, pool or heap
-    QXStr(const QXStr &other);  // heap source copied; pool source's storage shared
+    QXStr(const char *text);                               // heap, size length+100
+    QXStr(const char *text, QXUtilMemPool *pool);          // pool, size length+100
+    QXStr(const char *bytes, int n, QXUtilMemPool *pool);  // n bytes, pool or heap
+    QXStr(const QXStr &other);             // heap source copied; pool source's storage shared
     QXStr &operator=(const QXStr &other);  // copies the contents
     ~QXStr();
 

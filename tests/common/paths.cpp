@@ -2,7 +2,13 @@
 #include "common/paths.h"
 
 namespace wexltest {
-const char *LauncherBinary() { return WEXL_BINARY; }
-const char *SourceDir() { return WEXL_SOURCE_DIR; }
-const char *BuildDir() { return WEXL_BUILD_DIR; }
+const char *LauncherBinary() {
+    return WEXL_BINARY;
+}
+const char *SourceDir() {
+    return WEXL_SOURCE_DIR;
+}
+const char *BuildDir() {
+    return WEXL_BUILD_DIR;
+}
 }  // namespace wexltest

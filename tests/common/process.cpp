@@ -95,26 +95,43 @@ ProcessResult RunProcess(const ProcessOptions &options) {
         struct pollfd fds[3];
         int n = 0;
         int outIdx = -1, errIdx = -1, inIdx = -1;
-        if (outOpen) { fds[n] = {out[0], POLLIN, 0}; outIdx = n++; }
-        if (errOpen) { fds[n] = {err[0], POLLIN, 0}; errIdx = n++; }
-        if (inFd >= 0 && written < options.input.size()) { fds[n] = {inFd, POLLOUT, 0}; inIdx = n++; }
+        if (outOpen) {
+            fds[n] = {out[0], POLLIN, 0};
+            outIdx = n++;
+        }
+        if (errOpen) {
+            fds[n] = {err[0], POLLIN, 0};
+            errIdx = n++;
+        }
+        if (inFd >= 0 && written < options.input.size()) {
+            fds[n] = {inFd, POLLOUT, 0};
+            inIdx = n++;
+        }
         int r = poll(fds, n, (int)(left > 200 ? 200 : left));
         if (r < 0 && errno != EINTR) break;
         char buf[65536];
         if (outIdx >= 0 && fds[outIdx].revents) {
             ssize_t k = read(out[0], buf, sizeof buf);
-            if (k > 0) result.out.append(buf, k);
-            else if (k == 0 || errno != EAGAIN) outOpen = false;
+            if (k > 0)
+                result.out.append(buf, k);
+            else if (k == 0 || errno != EAGAIN)
+                outOpen = false;
         }
         if (errIdx >= 0 && fds[errIdx].revents) {
             ssize_t k = read(err[0], buf, sizeof buf);
-            if (k > 0) result.err.append(buf, k);
-            else if (k == 0 || errno != EAGAIN) errOpen = false;
+            if (k > 0)
+                result.err.append(buf, k);
+            else if (k == 0 || errno != EAGAIN)
+                errOpen = false;
         }
         if (inIdx >= 0 && fds[inIdx].revents) {
             ssize_t k = write(inFd, options.input.data() + written, options.input.size() - written);
-            if (k > 0) written += k;
-            else if (k < 0 && errno != EAGAIN) { close(inFd); inFd = -1; }
+            if (k > 0)
+                written += k;
+            else if (k < 0 && errno != EAGAIN) {
+                close(inFd);
+                inFd = -1;
+            }
             if (inFd >= 0 && written == options.input.size() && options.closeInput) {
                 close(inFd);
                 inFd = -1;

@@ -10,11 +10,11 @@
 namespace wexltest {
 
 struct ProcessResult {
-    int status = -1;      // exit status (0..255), or -1 when killed by a signal
-    int signal = 0;       // terminating signal, 0 when it exited
+    int status = -1;  // exit status (0..255), or -1 when killed by a signal
+    int signal = 0;   // terminating signal, 0 when it exited
     bool timedOut = false;
-    std::string out;      // everything written to standard output
-    std::string err;      // everything written to standard error
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
 };
 
 struct ProcessOptions {

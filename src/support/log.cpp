@@ -1,0 +1,394 @@
+// The per-user log file: line assembly, the size cap with one rotated copy,
+// and re-opening after the file was deleted or replaced.
+#include "support/log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+struct QXLog {
+    char *vendor;
+    char *product;
+    char *logName;
+    char *logDir;
+    int enabled;
+    int level;
+    unsigned formatFlags;
+    int lineCapacity;
+    char *logPath;
+    char *oldPath;
+    int fd;
+    ino_t inode;
+    int pid;
+    pthread_mutex_t mutex;
+    int maxSize;
+};
+
+namespace {
+
+const int kPathMax = 4096;
+QXLog *g_defaultLog = nullptr;
+// Shared by every log object and thread: the second of the last
+// replacement and size check.
+std::atomic<long> g_lastCheckSecond{0};
+
+char *CopyText(const char *s) {
+    return s ? strdup(s) : nullptr;
+}
+
+// Hands a path to the real user when the program runs with other rights.
+void ApplyOwnership(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return;
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+        if (lchown(path, getuid(), getgid()) != 0) {
+            // Not ours to change; the log keeps working either way.
+        }
+    }
+}
+
+const char *BaseName(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Appends a piece only when it fits whole into the room left.
+void AppendPiece(char *buf, int &used, int capacity, const char *piece, int len) {
+    if (len < 0) return;
+    if (len < capacity - used) {
+        memcpy(buf + used, piece, len);
+        used += len;
+        buf[used] = '\0';
+    }
+}
+
+int OpenPaths(QXLog *log) {
+    errno = 0;
+    struct passwd *pw = getpwuid(getuid());
+    if (log->logPath && log->fd != 2) return -1;
+    if (!pw) {
+        fprintf(stderr, "getpwuid(%d) failed: %s\n", (int)getuid(), strerror(errno));
+        return -1;
+    }
+    size_t homeLen = strlen(pw->pw_dir);
+    if (homeLen >= (size_t)kPathMax) {
+        fprintf(stderr, "logPath too big! pw_dir = %s\n", pw->pw_dir);
+        return -1;
+    }
+    char path[kPathMax + 16];
+    memcpy(path, pw->pw_dir, homeLen + 1);
+    size_t len = homeLen;
+    if (log->logDir) {
+        const char *p = log->logDir;
+        while (*p) {
+            const char *end = strchr(p, '/');
+            size_t compLen = end ? (size_t)(end - p) : strlen(p);
+            if (compLen > 0 && p[0] != '\n') {
+                if (len + compLen >= (size_t)kPathMax) {
+                    fprintf(stderr, "logPath too big! pw_dir = %s, log_dir = %s\n", pw->pw_dir,
+                            log->logDir);
+                    return -1;
+                }
+                path[len++] = '/';
+                memcpy(path + len, p, compLen);
+                len += compLen;
+                path[len] = '\0';
+                if (mkdir(path, 0755) != 0 && errno != EEXIST) {
+                    fprintf(stderr, "mkdir(%s) failed: %s\n", path, strerror(errno));
+                    return -1;
+                }
+                ApplyOwnership(path);
+            }
+            if (!end) break;
+            p = end + 1;
+        }
+    }
+    size_t nameLen = strlen(log->logName);
+    if (len + nameLen >= 4087) {
+        fprintf(stderr, "%s pw_dir = %s, log_dir = %s, modName = %s\n",
+                "logPath too big for module name!", pw->pw_dir, log->logDir ? log->logDir : "",
+                log->logName);
+        return -1;
+    }
+    char *logPath = (char *)malloc(len + nameLen + 6);
+    char *oldPath = (char *)malloc(len + nameLen + 10);
+    if (!logPath || !oldPath) {
+        free(logPath);
+        free(oldPath);
+        return -1;
+    }
+    snprintf(logPath, len + nameLen + 6, "%s/%s.log", path, log->logName);
+    snprintf(oldPath, len + nameLen + 10, "%s.old", logPath);
+    free(log->logPath);
+    free(log->oldPath);
+    log->logPath = logPath;
+    log->oldPath = oldPath;
+    int fd = open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "open(%s) failed: %s\n", logPath, strerror(errno));
+        free(log->logPath);
+        free(log->oldPath);
+        log->logPath = nullptr;
+        log->oldPath = nullptr;
+        log->fd = 2;
+        return fd;
+    }
+    log->fd = fd;
+    struct stat st;
+    if (fstat(fd, &st) == 0) log->inode = st.st_ino;
+    ApplyOwnership(log->oldPath);
+    ApplyOwnership(log->logPath);
+    return fd;
+}
+
+void Rotate(QXLog *log) {
+    int out = open(log->oldPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in = open(log->logPath, O_RDONLY | O_CLOEXEC);
+    if (out > 0 && in > 0) {
+        char block[4096];
+        for (;;) {
+            ssize_t n = read(in, block, sizeof block);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno != EINTR)
+                    fprintf(stderr, "qxlog: error while reading from %s: %s\n", log->logPath,
+                            strerror(errno));
+                break;
+            }
+            ssize_t off = 0;
+            while (off < n) {
+                ssize_t w = write(out, block + off, n - off);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) break;
+                off += w;
+            }
+            if (off < n) break;
+        }
+    }
+    if (out >= 0) close(out);
+    if (in >= 0) close(in);
+    if (out > 0 && in > 0) ApplyOwnership(log->oldPath);
+    if (ftruncate(log->fd, 0) != 0) fprintf(stderr, "qxlog: ftruncate failed: %s", strerror(errno));
+}
+
+void CheckFile(QXLog *log, long nowSecond) {
+    if (nowSecond == g_lastCheckSecond.load(std::memory_order_relaxed) || !log->logPath) return;
+    pthread_mutex_lock(&log->mutex);
+    if (log->logPath) {
+        struct stat st;
+        ino_t inode = 0;
+        off_t size = 0;
+        if (stat(log->logPath, &st) == 0) {
+            inode = st.st_ino;
+            size = st.st_size;
+        }
+        if (inode != log->inode) {
+            fprintf(stderr, "qxlog: re-opening %s\n", log->logPath);
+            if (log->fd != 2) close(log->fd);
+            log->fd = 2;
+            OpenPaths(log);
+        } else if (size > log->maxSize) {
+            Rotate(log);
+        }
+    }
+    pthread_mutex_unlock(&log->mutex);
+}
+
+}  // namespace
+
+QXLog *QXLogCreate(const char *vendor, const char *product, const char *modulePath) {
+    if (!vendor || !product || !modulePath) return nullptr;
+    QXLog *log = (QXLog *)calloc(1, sizeof(QXLog));
+    if (!log) return nullptr;
+    log->vendor = CopyText(vendor);
+    log->product = CopyText(product);
+    log->logName = CopyText(BaseName(modulePath));
+    log->enabled = 1;
+    log->level = 10;
+    log->formatFlags = 0xFFFFFFFFu;
+    log->lineCapacity = 1024;
+    log->fd = 2;
+    log->pid = getpid();
+    log->maxSize = 0xA00000;
+    if (!log->vendor || !log->product || !log->logName ||
+        pthread_mutex_init(&log->mutex, nullptr) != 0) {
+        free(log->vendor);
+        free(log->product);
+        free(log->logName);
+        free(log);
+        return nullptr;
+    }
+    return log;
+}
+
+void QXLogDestroy(QXLog *log) {
+    if (!log) return;
+    if (log->fd > 2) close(log->fd);
+    free(log->vendor);
+    free(log->product);
+    free(log->logName);
+    free(log->logDir);
+    free(log->logPath);
+    free(log->oldPath);
+    pthread_mutex_destroy(&log->mutex);
+    free(log);
+}
+
+void QXLogSetDefault(QXLog *log) {
+    QXLog *old = g_defaultLog;
+    g_defaultLog = log;
+    if (old && old != log) QXLogDestroy(old);
+}
+
+QXLog *QXLogGetDefault(void) {
+    return g_defaultLog;
+}
+
+void QXLogSetEnabled(QXLog *log, int enabled) {
+    if (log) log->enabled = enabled;
+}
+
+void QXLogSetLevel(QXLog *log, int level) {
+    if (log) log->level = level;
+}
+
+void QXLogSetLogDir(QXLog *log, const char *dir) {
+    if (!log) return;
+    free(log->logDir);
+    log->logDir = CopyText(dir);
+}
+
+int QXLogOpen(QXLog *log) {
+    if (!log) return -1;
+    return OpenPaths(log);
+}
+
+int QXLogWrite(QXLog *log, const char *module, int level, const char *file, int line,
+               const char *format, ...) {
+    if (!log || !log->enabled || level > log->level) return 0;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    CheckFile(log, now.tv_sec);
+
+    const int capacity = log->lineCapacity;
+    char stackBuf[1025];
+    char *buf = capacity <= 1024 ? stackBuf : (char *)malloc(capacity + 1);
+    if (!buf) return 0;
+    buf[0] = '\0';
+    int used = 0;
+    char piece[256];
+
+    if (log->formatFlags & (QXLOG_FMT_COMPACT_TIME | QXLOG_FMT_LONG_TIME)) {
+        struct tm tmv;
+        time_t secs = now.tv_sec;
+        localtime_r(&secs, &tmv);
+        char date[64];
+        int n;
+        if (log->formatFlags & QXLOG_FMT_COMPACT_TIME) {
+            strftime(date, sizeof date, "%Y%m%d%H%M%S", &tmv);
+            n = snprintf(piece, sizeof piece, "%s.%lu ", date, (unsigned long)now.tv_usec);
+        } else {
+            strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tmv);
+            n = snprintf(piece, sizeof piece, "%s.%03lu ", date,
+                         (unsigned long)(now.tv_usec / 1000));
+        }
+        AppendPiece(buf, used, capacity, piece, n);
+        g_lastCheckSecond.store(now.tv_sec, std::memory_order_relaxed);
+    }
+    if (log->formatFlags & QXLOG_FMT_TAG) {
+        int n = snprintf(piece, sizeof piece, "%s[p%d.t%d] ", log->logName, log->pid,
+                         (int)syscall(SYS_gettid));
+        AppendPiece(buf, used, capacity, piece, n < (int)sizeof piece ? n : (int)sizeof piece - 1);
+    }
+    if (module) {
+        int n = snprintf(piece, sizeof piece, "%s.", module);
+        AppendPiece(buf, used, capacity, piece, n < (int)sizeof piece ? n : (int)sizeof piece - 1);
+    }
+    {
+        const char *word = nullptr;
+        if (level <= 0)
+            word = "panic ";
+        else if (level <= 10)
+            word = "error ";
+        else if (level <= 20)
+            word = "warn ";
+        else if (level <= 30)
+            word = "info ";
+        else if (level <= 40)
+            word = "debug ";
+        else if (level <= 50)
+            word = "para ";
+        if (word) {
+            AppendPiece(buf, used, capacity, word, (int)strlen(word));
+        } else {
+            char *dyn = nullptr;
+            int n = asprintf(&dyn, "debug%d ", level - 51);
+            if (n >= 0) AppendPiece(buf, used, capacity, dyn, n);
+            free(dyn);
+        }
+    }
+    {
+        char *msg = nullptr;
+        va_list ap;
+        va_start(ap, format);
+        int n = vasprintf(&msg, format, ap);
+        va_end(ap);
+        if (n >= 0) AppendPiece(buf, used, capacity, msg, n);
+        free(msg);
+    }
+    if ((log->formatFlags & QXLOG_FMT_LOCATION) && line >= 1 && file) {
+        int n = snprintf(piece, sizeof piece, " (%s:%d)", BaseName(file), line);
+        AppendPiece(buf, used, capacity, piece, n < (int)sizeof piece ? n : (int)sizeof piece - 1);
+    }
+    if (capacity - used >= 2) {
+        buf[used++] = '\n';
+        buf[used] = '\0';
+    }
+    ssize_t w = write(log->fd, buf, used);
+    if (buf != stackBuf) free(buf);
+    return w >= 0 ? 1 : 0;
+}
+
+int QXLogGetLevel(const QXLog *log) {
+    return log ? log->level : 0;
+}
+int QXLogGetEnabled(const QXLog *log) {
+    return log ? log->enabled : 0;
+}
+int QXLogGetDescriptor(const QXLog *log) {
+    return log ? log->fd : 0;
+}
+const char *QXLogGetPath(const QXLog *log) {
+    return log ? log->logPath : nullptr;
+}
+const char *QXLogGetOldPath(const QXLog *log) {
+    return log ? log->oldPath : nullptr;
+}
+
+void QXLogSetFormatFlags(QXLog *log, unsigned flags) {
+    if (log) log->formatFlags = flags;
+}
+
+void QXLogSetLineCapacity(QXLog *log, int capacity) {
+    if (log && capacity > 0) log->lineCapacity = capacity;
+}
+
+void QXLogSetMaxSize(QXLog *log, int bytes) {
+    if (log) log->maxSize = bytes;
+}
+
+void QXLogResetCheckClock(void) {
+    g_lastCheckSecond.store(0, std::memory_order_relaxed);
+}
