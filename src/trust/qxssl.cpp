@@ -1,0 +1,509 @@
+// TLS layer of the gateway HTTP client: OpenSSL context and session set-up,
+// the non-blocking handshake loop, the certificate decision (external chain
+// function or thumbprint pin) and the byte movers.
+#include "trust/qxssl.h"
+
+#include "support/log.h"
+#include "support/str.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#define SSLLOG(level, ...) \
+    QXLogWrite(QXLogGetDefault(), "qxssl", (level), "QXSSLSock", __LINE__, __VA_ARGS__)
+#define SSLLOG_MOD(module, level, ...) \
+    QXLogWrite(QXLogGetDefault(), (module), (level), "QXSSLSock", __LINE__, __VA_ARGS__)
+
+namespace {
+
+const char kCipherList[] =
+    "HIGH:MEDIUM:!aNULL:!MD5:!DES:!eNULL:!SRP:!PSK:!CAMELLIA:!SEED:!IDEA:!RC2:!SSLv2:!FZA:"
+    "!aGOST:!kGHOST:!GOST94:!GOST89MAC";
+
+enum { kSeedBytes = 1024 };
+
+struct X509Deleter {
+    void operator()(X509 *x) const { X509_free(x); }
+};
+struct BioDeleter {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+struct OpenSSLFree {
+    void operator()(void *p) const { OPENSSL_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+void fill_with_rand(unsigned char *buf, int n) {
+    for (int i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(rand() & 0xff);
+}
+
+// Drains OpenSSL's error queue into the log.
+void log_error_queue() {
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof(text));
+        SSLLOG(QXLOG_ERROR, "ERR_get_error = %d: %s", static_cast<int>(e), text);
+    }
+}
+
+// Trust is decided after the handshake, never by OpenSSL's chain check.
+int accept_any_certificate(int /*preverify*/, X509_STORE_CTX * /*store*/) {
+    return 1;
+}
+
+// Runs before main: the layer is seeded even when nobody calls it first.
+[[maybe_unused]] const bool g_seeded = (QXSSL_seed_random(), true);
+
+// Lowercase hexadecimal of the digest `name` over the bytes; empty when the
+// digest is unknown or fails.
+std::string hex_digest(const char *name, const unsigned char *data, size_t len) {
+    const EVP_MD *md = EVP_get_digestbyname(name);
+    if (!md) {
+        SSLLOG(QXLOG_PARA, "EVP_get_digestbyname returned NULL for %s", name);
+        return std::string();
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int outLen = 0;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
+              EVP_DigestUpdate(ctx, data, len) == 1 && EVP_DigestFinal_ex(ctx, out, &outLen) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return std::string();
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(outLen * 2);
+    for (unsigned int i = 0; i < outLen; ++i) {
+        text.push_back(hex[out[i] >> 4]);
+        text.push_back(hex[out[i] & 0x0f]);
+    }
+    return text;
+}
+
+// Certificate decision without an external function: the thumbprint pins
+// the server certificate. Answers 0, 100001 or 100005.
+int check_thumbprint(QXSSL *session) {
+    X509Ptr cert(SSL_get1_peer_certificate(session->ssl));
+    if (!cert) return QXSSL_E_CERT_REJECTED;
+
+    // Round trip through PEM to obtain the DER bytes of the certificate.
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    char *pemName = nullptr;
+    char *pemHeader = nullptr;
+    unsigned char *der = nullptr;
+    long derLen = 0;
+    if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1 ||
+        PEM_read_bio(bio.get(), &pemName, &pemHeader, &der, &derLen) != 1 || derLen <= 0) {
+        SSLLOG(QXLOG_ERROR, "PEM_read_bio failed.");
+        OPENSSL_free(pemName);
+        OPENSSL_free(pemHeader);
+        OPENSSL_free(der);
+        return QXSSL_E_LIBRARY;
+    }
+    std::unique_ptr<char, OpenSSLFree> nameGuard(pemName), headerGuard(pemHeader);
+    std::unique_ptr<unsigned char, OpenSSLFree> derGuard(der);
+
+    const char *expected = session->context->thumbprint;
+    size_t expectedLen = strlen(expected);
+    if (expectedLen == 0) return QXSSL_OK;  // nothing to pin against
+
+    std::string actual;
+    if (expectedLen == 64) {
+        actual = hex_digest("SHA256", der, static_cast<size_t>(derLen));
+    } else if (expectedLen == 32) {
+        actual = hex_digest("MD5", der, static_cast<size_t>(derLen));
+    } else {
+        // A pin we cannot evaluate must not turn into "accept anything".
+        SSLLOG(QXLOG_ERROR, "Cert hash is not SHA256. len=%d", static_cast<int>(expectedLen));
+        return QXSSL_E_CERT_REJECTED;
+    }
+    if (actual.size() != expectedLen || strcasecmp(actual.c_str(), expected) != 0) {
+        SSLLOG(QXLOG_ERROR, "Server certificate thumbprint mismatch for '%s': expected %s, got %s",
+               session->host, expected, actual.empty() ? "(no digest)" : actual.c_str());
+        return QXSSL_E_CERT_REJECTED;
+    }
+    SSLLOG(QXLOG_PARA, "Server certificate matches the thumbprint");
+    return QXSSL_OK;
+}
+
+// Certificate decision by the external function over the DER chain.
+int check_with_chain_func(QXSSL *session) {
+    QXSSLContext *context = session->context;
+    STACK_OF(X509) *chain = SSL_get_peer_cert_chain(session->ssl);
+    int count = chain ? sk_X509_num(chain) : 0;
+    if (count <= 0) return QXSSL_E_CERT_REJECTED;
+
+    std::vector<CertChainEntry> entries(static_cast<size_t>(count));
+    std::vector<std::unique_ptr<unsigned char[]>> buffers(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        X509 *cert = sk_X509_value(chain, i);
+        int len = i2d_X509(cert, nullptr);
+        if (len <= 0) {
+            SSLLOG(QXLOG_ERROR, "Failed to encode certificate %d of the server chain", i);
+            return QXSSL_E_LIBRARY;
+        }
+        buffers[i].reset(new (std::nothrow) unsigned char[len]);
+        if (!buffers[i]) return QXSSL_E_NO_MEMORY;
+        unsigned char *p = buffers[i].get();
+        if (i2d_X509(cert, &p) != len) {
+            SSLLOG(QXLOG_ERROR, "Failed to encode certificate %d of the server chain", i);
+            return QXSSL_E_LIBRARY;
+        }
+        entries[i].der = buffers[i].get();
+        entries[i].length = len;
+    }
+    int reason = 0;
+    if (context->certChainFunc(context, context->certChainArg, entries.data(), count, &reason)) {
+        SSLLOG(QXLOG_PARA, "External certificate chain function allowed cert");
+        return QXSSL_OK;
+    }
+    SSLLOG(QXLOG_PARA, "External certificate chain function denied cert %d", reason);
+    return QXSSL_E_CERT_REJECTED;
+}
+
+}  // namespace
+
+void QXSSL_seed_random() {
+    unsigned char buf[kSeedBytes];
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SSLLOG_MOD("ipsec", QXLOG_ERROR, "Open /dev/urandom failed");
+        fill_with_rand(buf, kSeedBytes);
+    } else {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n != static_cast<ssize_t>(sizeof(buf))) {
+            SSLLOG_MOD("ipsec", QXLOG_ERROR, "Read /dev/urandom failed");
+            fill_with_rand(buf, kSeedBytes);
+        }
+        close(fd);
+    }
+    RAND_seed(buf, kSeedBytes);
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
+int QXSSL_set_ZTA_mode(QXSSLContext *context, int on) {
+    SSLLOG(QXLOG_WARN, "QXSSL_set_ZTA_mode() - %d", on);
+    if (!context) return QXSSL_E_INVALID;
+    context->ztaMode = on ? 1 : 0;
+    return QXSSL_FLAG_STORED;
+}
+
+int QXSSL_set_skip_verify(QXSSLContext *context, int on) {
+    if (!context) return QXSSL_E_INVALID;
+    context->skipVerify = on ? 1 : 0;
+    return QXSSL_FLAG_STORED;
+}
+
+int QXSSL_set_thumbprint(QXSSLContext *context, const char *thumbprint) {
+    if (!context || !thumbprint) return QXSSL_E_INVALID;
+    strlcpy(context->thumbprint, thumbprint, sizeof(context->thumbprint));
+    return QXSSL_OK;
+}
+
+int QXSSL_set_cert_chain_func(QXSSLContext *context, QXSSLCertChainFunc func) {
+    if (!context) return QXSSL_E_INVALID;
+    context->certChainFunc = func;
+    return QXSSL_OK;
+}
+
+int QXSSL_set_cert_chain_arg(QXSSLContext *context, void *arg) {
+    if (!context) return QXSSL_E_INVALID;
+    context->certChainArg = arg;
+    return QXSSL_OK;
+}
+
+int QXSSL_set_client_cert_source(QXSSLContext *context, SSL *source) {
+    if (!context) return QXSSL_E_INVALID;
+    context->clientCertSource = source;
+    return QXSSL_OK;
+}
+
+QXSSLProtoVersion getMaxTlsProtoVersion(const QXSSLContext *context) {
+    QXSSLProtoVersion v{TLS1_3_VERSION, "TLS 1.3"};
+    if (context && context->ztaMode) v = {TLS1_2_VERSION, "TLS 1.2 (ZTA mode - Linux)"};
+    SSLLOG(QXLOG_INFO, "%s(): Returning with the max TLS proto version as '%s'",
+           "getMaxTlsProtoVersion", v.name);
+    return v;
+}
+
+int QXSSL_init(QXSSLContext *context, unsigned int fipsMode) {
+    SSLLOG(QXLOG_PARA, "Initializing SSL. Fips mode: %d, UseOpenSSL:%d", static_cast<int>(fipsMode),
+           0);
+    if (!context) {
+        SSLLOG(QXLOG_ERROR, "QXSSL_init() session is null");
+        return QXSSL_E_INVALID;
+    }
+    unsigned char seed[kSeedBytes];
+    fill_with_rand(seed, kSeedBytes);
+    RAND_seed(seed, kSeedBytes);
+
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        SSLLOG(QXLOG_ERROR, "SSL_CTX creation failed with error '%s'",
+               ERR_error_string(ERR_get_error(), nullptr));
+        return QXSSL_E_NO_MEMORY;
+    }
+    context->sslCtx = ctx;
+    SSLLOG(QXLOG_INFO, "Working in %s mode",
+           ((fipsMode & 0xff) != 0 && !context->ztaMode) ? "Fips" : "Non-Fips");
+
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1)
+        SSLLOG(QXLOG_DEBUG, "%s(): 'SSL_CTX': Min protocol version set to TLS 1.2", "ssl_init");
+    else
+        SSLLOG(QXLOG_WARN, "%s(): 'SSL_CTX': Failed to set min protocol version to TLS 1.2",
+               "ssl_init");
+
+    QXSSLProtoVersion maxVersion = getMaxTlsProtoVersion(context);
+    if (SSL_CTX_set_max_proto_version(ctx, maxVersion.version) == 1)
+        SSLLOG(QXLOG_INFO, "%s(): 'SSL_CTX': Max protocol version set to '%s'", "ssl_init",
+               maxVersion.name);
+    else
+        SSLLOG(QXLOG_WARN, "%s(): 'SSL_CTX': Failed to set max protocol version to '%s'",
+               "ssl_init", maxVersion.name);
+
+    context->cipherList = kCipherList;
+    if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
+        SSLLOG(QXLOG_ERROR, "Failed to set cipher list");
+        SSL_CTX_free(ctx);
+        context->sslCtx = nullptr;
+        return QXSSL_E_LIBRARY;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any_certificate);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return QXSSL_OK;
+}
+
+int QXSSL_create(QXSSL **session, QXSSLContext *context, int socket) {
+    if (!context || !session) {
+        SSLLOG(QXLOG_ERROR, "QXSSL_create() session is null");
+        return QXSSL_E_INVALID;
+    }
+    QXSSL *s = static_cast<QXSSL *>(calloc(1, sizeof(QXSSL)));
+    *session = s;
+    if (!s) return QXSSL_E_NO_MEMORY;
+    s->context = context;
+    s->ssl = context->sslCtx ? SSL_new(context->sslCtx) : nullptr;
+    if (!s->ssl) {
+        SSLLOG(QXLOG_ERROR, "Failed to create SSL");
+        return QXSSL_E_NO_MEMORY;
+    }
+    QXSSLProtoVersion maxVersion = getMaxTlsProtoVersion(context);
+    if (SSL_set_max_proto_version(s->ssl, maxVersion.version) == 1)
+        SSLLOG(QXLOG_INFO, "%s(): 'SSL': Max protocol version set to '%s'", "ssl_create",
+               maxVersion.name);
+    else
+        SSLLOG(QXLOG_WARN, "%s(): 'SSL': Failed to set max protocol version to '%s'", "ssl_create",
+               maxVersion.name);
+    SSL_set_fd(s->ssl, socket);
+    SSL_set_mode(s->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return QXSSL_OK;
+}
+
+int QXSSL_connect(QXSSL *session, const char *hostName, int handshakeTimeoutSec) {
+    if (!session || !session->context || !session->ssl || !hostName) return QXSSL_E_INVALID;
+    QXSSLContext *context = session->context;
+
+    if (SSL_set_tlsext_host_name(session->ssl, hostName) != 1) {
+        SSLLOG_MOD("QXSSL_connect", QXLOG_ERROR,
+                   "SSL_set_tlsext_host_name() failed with error - %d", 0);
+        ERR_clear_error();
+        return QXSSL_E_INVALID;
+    }
+    strlcpy(session->host, hostName, sizeof(session->host));
+    int fd = SSL_get_fd(session->ssl);
+
+    if (SSL *source = context->clientCertSource) {
+        // Results deliberately unchecked: a missing client certificate is
+        // the server's to judge.
+        if (X509 *cert = SSL_get_certificate(source))
+            SSL_CTX_use_certificate(context->sslCtx, cert);
+        if (EVP_PKEY *key = SSL_get_privatekey(source))
+            SSL_CTX_use_PrivateKey(context->sslCtx, key);
+        ERR_clear_error();
+    }
+
+    time_t start = time(nullptr);
+    for (;;) {
+        ERR_clear_error();
+        int rc = SSL_connect(session->ssl);
+        if (rc > 0) break;
+        int cls = SSL_get_error(session->ssl, rc);
+        if (cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE) {
+            long elapsed = static_cast<long>(time(nullptr) - start);
+            if (elapsed >= handshakeTimeoutSec) return QXSSL_E_TIMEOUT;
+            struct pollfd pfd = {
+                fd, static_cast<short>(cls == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            int pr = poll(&pfd, 1, static_cast<int>((handshakeTimeoutSec - elapsed) * 1000));
+            if (pr == 0) {
+                SSLLOG(QXLOG_ERROR, "select failed. Error %d", QXSSL_E_TIMEOUT);
+                return QXSSL_E_TIMEOUT;
+            }
+            if (pr < 0) {
+                int err = errno;
+                if (err == EINTR) continue;
+                SSLLOG(QXLOG_ERROR, "select failed. Error %d", err);
+                return err;
+            }
+            // Readable, writable, or only an error/hang-up: the next
+            // SSL_connect reports what happened.
+            continue;
+        }
+        SSLLOG(QXLOG_ERROR, "SSL_connect failed. Error %d", cls);
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        while (ERR_peek_error() != 0)
+            SSLLOG(QXLOG_ERROR, "Error with SSL_connect %s",
+                   ERR_error_string(ERR_get_error(), nullptr));
+        return cls;
+    }
+
+    SSLLOG(QXLOG_INFO,
+           "Secure connection established using cipher '%s' and TLS version '%s' (socket: %d, "
+           "SSL object: %p)",
+           SSL_CIPHER_get_name(SSL_get_current_cipher(session->ssl)), SSL_get_version(session->ssl),
+           fd, static_cast<void *>(session->ssl));
+
+    if (!context->ztaMode) {
+        context->skipVerify = 0;
+    } else if (context->skipVerify) {
+        return QXSSL_OK;
+    }
+    if (context->certChainFunc) return check_with_chain_func(session);
+    return check_thumbprint(session);
+}
+
+int QXSSL_send(QXSSL *session, const void *buffer, uint64_t length, uint64_t *sent) {
+    if (!session || !session->context || !session->ssl || !buffer || !sent) return QXSSL_E_INVALID;
+    *sent = 0;
+    const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
+    while (*sent < length) {
+        uint64_t rest = length - *sent;
+        int chunk = rest > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(rest);
+        ERR_clear_error();
+        int rc = SSL_write(session->ssl, bytes + *sent, chunk);
+        if (rc > 0) {
+            *sent += static_cast<uint64_t>(rc);
+            continue;
+        }
+        if (rc == 0) return QXSSL_E_CLOSED;
+        int cls = SSL_get_error(session->ssl, rc);
+        switch (cls) {
+            case SSL_ERROR_NONE:
+                continue;
+            case SSL_ERROR_SSL:
+                SSLLOG(QXLOG_ERROR, "SSL_write failed with SSL_ERROR_SSL");
+                log_error_queue();
+                return cls;
+            case SSL_ERROR_WANT_READ:
+            case SSL_ERROR_WANT_WRITE:
+            case SSL_ERROR_WANT_X509_LOOKUP:
+                return QXSSL_E_WOULD_BLOCK;
+            case SSL_ERROR_SYSCALL:
+                SSLLOG(QXLOG_ERROR,
+                       "SSL_write failed with error SSL_ERROR_SYSCALL(5),System error code:%d",
+                       errno);
+                log_error_queue();
+                return cls;
+            default:
+                SSLLOG(QXLOG_ERROR, "SSL_write failed with error %d", cls);
+                return cls;
+        }
+    }
+    return QXSSL_OK;
+}
+
+int QXSSL_recv(QXSSL *session, void *buffer, uint64_t length, uint64_t *received) {
+    if (!session || !session->context || !session->ssl || !buffer || !received)
+        return QXSSL_E_INVALID;
+    *received = 0;
+    unsigned char *bytes = static_cast<unsigned char *>(buffer);
+    while (*received < length) {
+        uint64_t rest = length - *received;
+        int chunk = rest > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(rest);
+        ERR_clear_error();
+        int rc = SSL_read(session->ssl, bytes + *received, chunk);
+        if (rc > 0) {
+            *received += static_cast<uint64_t>(rc);
+            continue;
+        }
+        int cls = SSL_get_error(session->ssl, rc);
+        if (cls == SSL_ERROR_NONE) continue;
+        if (cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE ||
+            cls == SSL_ERROR_WANT_X509_LOOKUP)
+            return *received == 0 ? QXSSL_E_WOULD_BLOCK : QXSSL_OK;
+        // Bytes already read are handed out first: the failure is sticky in
+        // the SSL object and is reported by the next call, so nothing that
+        // arrived before a close or an error is lost.
+        if (*received > 0) {
+            ERR_clear_error();
+            return QXSSL_OK;
+        }
+        if (rc == 0) {
+            // Orderly close or a bare end of the stream: both mean the peer
+            // is gone.
+            ERR_clear_error();
+            return QXSSL_E_CLOSED;
+        }
+        switch (cls) {
+            case SSL_ERROR_ZERO_RETURN:
+                SSLLOG(QXLOG_ERROR, "SSL_read failed, connection is closed!");
+                return QXSSL_E_CLOSED;
+            case SSL_ERROR_SYSCALL: {
+                int err = errno;
+                SSLLOG(QXLOG_ERROR,
+                       "SSL_read failed with error SSL_ERROR_SYSCALL(5),System error code:%d", err);
+                if (err == EINTR) return QXSSL_E_WOULD_BLOCK;
+            }
+                [[fallthrough]];
+            case SSL_ERROR_SSL:
+                SSLLOG(QXLOG_ERROR, "SSL_read failed with error %d", cls);
+                log_error_queue();
+                return cls;
+            default:
+                SSLLOG(QXLOG_ERROR, "SSL_read failed with error %d", cls);
+                return cls;
+        }
+    }
+    return QXSSL_OK;
+}
+
+int QXSSL_free(QXSSL *session) {
+    if (!session) return QXSSL_E_INVALID;
+    if (session->ssl) {
+        ERR_clear_error();
+        SSL_shutdown(session->ssl);
+        SSL_free(session->ssl);
+        ERR_clear_error();
+    }
+    free(session);
+    return QXSSL_OK;
+}
+
+int QXSSL_cleanup(QXSSLContext *context) {
+    if (!context) return QXSSL_E_INVALID;
+    if (context->sslCtx) {
+        SSL_CTX_free(context->sslCtx);
+        context->sslCtx = nullptr;
+    }
+    context->clientCertSource = nullptr;
+    return QXSSL_OK;
+}
