@@ -1,0 +1,266 @@
+// The gateway web client: its settings, the lazy opening of the HTTPS
+// connection with the certificate mode and proxy applied, and GET with
+// redirects. The launch page operations live in their own file.
+#include "gwclient/qxclient.h"
+
+#include "support/log.h"
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+const char kModule[] = "qxclient";
+const char kDefaultUserAgent[] =
+    "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)";
+// Requests sent by one httpGet: the first one and up to four redirects.
+const int kMaxRequests = 5;
+const int kLocationSize = 1024;
+
+}  // namespace
+
+QXClient::QXClient()
+    : serverURL(new QXURL()),
+      signinList(nullptr),
+      signinWord(0),
+      clientCertSource(nullptr),
+      m_inet(kDefaultUserAgent, 0),
+      signinState(0),
+      signinSubState(0),
+      signinURL(new QXURL()),
+      appletParams(nullptr),
+      connectTimeout(30),
+      signinFlags(0),
+      certificateMode(QXCLIENT_CERT_THUMBPRINT) {
+    memset(&localAddress, 0, sizeof(localAddress));
+}
+
+QXClient::~QXClient() {
+    for (QXHash::Entry *e = appletParams.first(); e; e = appletParams.next(e)) {
+        free(QXHash::entryValue(e));
+    }
+    appletParams.clear();
+    for (QXList::Node *n = signinList.head(); n; n = QXList::nodeNext(n)) {
+        free(QXList::nodeData(n));
+    }
+    signinList.clear();
+    delete signinURL;
+    m_inet.close();
+    delete serverURL;
+}
+
+bool QXClient::certChainTrampoline(void *arg, const CertChainEntry *certs, int count, int *reason) {
+    QXClient *client = static_cast<QXClient *>(arg);
+    if (!client) return false;
+    return client->CheckServerCertChain(certs, count, reason);
+}
+
+bool QXClient::CheckServerCertChain(const CertChainEntry *, int, int *) {
+    return false;
+}
+
+int QXClient::onCredentials() {
+    return 0;
+}
+
+int QXClient::onHostChecker(void *, void *, void *, int *out) {
+    if (out) *out = QXCLIENT_E_UNSUPPORTED;
+    return 0;
+}
+
+int QXClient::onSelectRole(void *, void *, int *out) {
+    if (out) *out = QXCLIENT_E_UNSUPPORTED;
+    return 0;
+}
+
+bool QXClient::onContinueSession() {
+    return true;
+}
+
+int QXClient::onCacheCleaner(void *, void *, void *, int *out) {
+    if (out) *out = QXCLIENT_E_UNSUPPORTED;
+    return 0;
+}
+
+bool QXClient::onRemediate() {
+    return true;
+}
+
+bool QXClient::onProxyAuthRequired(QXStr *, QXStr *, QXStr *, QXStr *, int *out) {
+    if (out) *out = QXCLIENT_E_UNSUPPORTED;
+    return false;
+}
+
+int QXClient::onNextToken(void *, int *out) {
+    if (out) *out = QXCLIENT_E_UNSUPPORTED;
+    return 0;
+}
+
+int QXClient::onNewPin(void *, int *out) {
+    if (out) *out = QXCLIENT_E_UNSUPPORTED;
+    return 0;
+}
+
+int QXClient::onLoginDone() {
+    return 0;
+}
+
+void QXClient::setURL(const char *url) {
+    if (!url) return;
+    if (serverURL->text().isEmpty() || strcmp(serverURL->text().c_str(), url) != 0) {
+        m_inet.close();
+        serverURL->setText(url);
+    }
+}
+
+void QXClient::setUserAgent(const char *userAgent) {
+    m_inet.setUserAgent(userAgent);
+}
+
+void QXClient::setCookieText(const char *text) {
+    cookieText.assign(text);
+}
+
+void QXClient::setCertificateMode(int mode) {
+    certificateMode = mode;
+    QXLOG(kModule, QXLOG_INFO, "setting certificate");
+    if (mode == QXCLIENT_CERT_THUMBPRINT) m_inet.setCertChainCallback(nullptr, nullptr);
+}
+
+void QXClient::setServerCertificateDigest(const char *digest) {
+    serverCertDigest.assign(digest);
+}
+
+void QXClient::setLocale(const char *text) {
+    locale.assign(text);
+    QXLOG(kModule, QXLOG_DEBUG, "QXClient::setLocale=%s", locale.c_str());
+}
+
+void QXClient::setProxy(const char *host, int port, const char *user, const char *password) {
+    proxyServer.assign(host);
+    proxyPort.format("%d", port);
+    proxyUser.assign(user);
+    proxyPassword.assign(password);
+}
+
+int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
+    if (m_inet.isOpen()) {
+        QXLOG(kModule, QXLOG_PARA, "prepareInetAndOpen: returning because m_inet is already open");
+        return QXCLIENT_E_SUCCESS;
+    }
+    int retries = 0;
+    for (;;) {
+        if (!cookieText.isEmpty()) {
+            m_inet.setCookies(cookieText.c_str(), nullptr);
+        } else if (cookieTextRequired) {
+            QXLOG(kModule, QXLOG_ERROR, "cookie not initialized for qxclient");
+            return QXCLIENT_E_PARAMETER;
+        }
+
+        switch (certificateMode) {
+            case QXCLIENT_CERT_EXTERNAL:
+            case QXCLIENT_CERT_EXTERNAL_CHAIN:
+                QXLOG(kModule, QXLOG_INFO, "verify external");
+                m_inet.setThumbprint(serverCertDigest.c_str());
+                m_inet.setCertChainCallback(&QXClient::certChainTrampoline, this);
+                break;
+            case QXCLIENT_CERT_THUMBPRINT:
+                m_inet.setThumbprint(serverCertDigest.c_str());
+                break;
+            default:
+                QXLOG(kModule, QXLOG_WARN,
+                      "no certificate verification method specified, using internal");
+                break;
+        }
+
+        if (!proxyServer.isEmpty()) {
+            QXLOG(kModule, QXLOG_DEBUG, "using supplied proxy settings (%s:%s)",
+                  proxyServer.c_str(), proxyPort.c_str());
+            int port = (int)strtol(proxyPort.c_str(), nullptr, 10);
+            if (m_inet.setProxy(proxyServer.c_str(), port, proxyUser.c_str(),
+                                proxyPassword.c_str()) != QXINET_OK) {
+                QXLOG(kModule, QXLOG_ERROR, "supplied proxy settings (%s:%s) are invalid",
+                      proxyServer.c_str(), proxyPort.c_str());
+                m_inet.setProxy(nullptr, 0, nullptr, nullptr);
+            }
+        }
+
+        m_inet.setClientCertSource(clientCertSource);
+
+        socklen_t localLen = 0;
+        if (localAddress.ss_family == AF_INET) {
+            localLen = sizeof(struct sockaddr_in);
+        } else if (localAddress.ss_family == AF_INET6) {
+            localLen = sizeof(struct sockaddr_in6);
+        }
+        int rc = m_inet.open(serverURL->host().c_str(), serverURL->port(), serverURL->schemeKind(),
+                             localLen ? reinterpret_cast<const sockaddr *>(&localAddress) : nullptr,
+                             localLen, 0, connectTimeout, nullptr);
+        if (rc != QXINET_E_PROXY_AUTH) return rc;
+
+        QXLOG(kModule, QXLOG_PARA, "proxy authentication required, calling subclass");
+        m_inet.close();
+        int out = 0;
+        if (!onProxyAuthRequired(&proxyServer, &proxyPort, &proxyUser, &proxyPassword, &out)) {
+            return QXCLIENT_E_PROXY_AUTH;
+        }
+        // An override that keeps answering true without better credentials
+        // would otherwise loop for ever against a proxy that keeps refusing.
+        if (++retries > QXCLIENT_MAX_PROXY_AUTH_RETRIES) {
+            QXLOG(kModule, QXLOG_ERROR, "proxy authentication still required after %d attempts",
+                  retries);
+            return QXCLIENT_E_PROXY_AUTH;
+        }
+    }
+}
+
+int QXClient::httpGet(const char *target, QXStr &body) {
+    if (!target) return QXCLIENT_E_PARAMETER;
+    QXStr working(target);
+
+    int rc = prepareInetAndOpen(false);
+    if (rc != QXCLIENT_E_SUCCESS) {
+        QXLOG(kModule, QXLOG_ERROR, "unable to open URL: (%s) with error %d",
+              serverURL->text().c_str(), rc);
+        return QXCLIENT_E_CONNECTION;
+    }
+
+    int status = 0;
+    for (int request = 0; request < kMaxRequests; ++request) {
+        rc = m_inet.httpSendRequest("GET", working.c_str(), "1.0");
+        if (rc != QXINET_OK) {
+            QXLOG(kModule, QXLOG_ERROR, "an error %d occurred sending request to:%s", rc,
+                  working.c_str());
+            break;
+        }
+        int code = 0;
+        rc = m_inet.httpGetResponseCode(&code);
+        if (rc != QXINET_OK) {
+            QXLOG(kModule, QXLOG_ERROR, "an error %d occurred reading HTTP responsecode: %s", rc,
+                  working.c_str());
+            break;
+        }
+        status = code;
+        if (status == 302) {
+            char location[kLocationSize];
+            location[0] = '\0';
+            if (m_inet.httpGetResponseHeader("Location", location, sizeof(location)) != QXINET_OK) {
+                location[0] = '\0';
+            }
+            working.assign(location);
+        }
+        m_inet.getCookies(nullptr, cookieText, false);
+        if (status != 302) break;
+    }
+
+    if (status == 200) {
+        rc = m_inet.httpRecvResponse(body);
+        if (rc == QXINET_OK) return QXCLIENT_E_SUCCESS;
+        QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", rc,
+              target);
+        return QXCLIENT_E_READ;
+    }
+    QXLOG(kModule, QXLOG_ERROR, "server responded with HTTP error %d from url: %s", status, target);
+    return QXCLIENT_E_FEATURE_DISABLED;
+}

@@ -1,0 +1,162 @@
+// The gateway web client: everything needed to talk to one gateway (URL,
+// session cookies, expected certificate, user agent, optional proxy) and the
+// HTTP client object that does the talking. The launcher derives from it;
+// the order of the virtual operations is fixed (the launcher adds its own
+// after the last one here).
+//
+// Contracts: operations answer 0 or a QXCLIENT_E_ code; prepareInetAndOpen
+// also passes the negative QXInet codes through. The client owns serverURL,
+// its texts, m_inet and the values stored in appletParams (heap copies,
+// freed with the client). One thread at a time.
+#ifndef WEXL_GWCLIENT_QXCLIENT_H
+#define WEXL_GWCLIENT_QXCLIENT_H
+
+#include "gwclient/qxinet.h"
+#include "support/str.h"
+
+#include <openssl/types.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+struct CertChainEntry;
+
+// Result codes of the gateway client.
+enum {
+    QXCLIENT_E_SUCCESS = 0,
+    QXCLIENT_E_HOST_NOT_FOUND = 1,
+    QXCLIENT_E_CONNECTION = 2,
+    QXCLIENT_E_NOT_AUTHENTICATED = 3,
+    QXCLIENT_E_UNEXPECTED = 4,
+    QXCLIENT_E_PARAMETER = 5,
+    QXCLIENT_E_OUTOFMEMORY = 6,
+    QXCLIENT_E_READ = 7,
+    QXCLIENT_E_WRITE = 8,
+    QXCLIENT_E_CANCEL = 9,
+    QXCLIENT_E_UNSUPPORTED = 10,
+    QXCLIENT_E_PROXY_AUTH = 11,
+    QXCLIENT_E_REMEDIATE = 12,
+    QXCLIENT_E_FEATURE_DISABLED = 13,
+    QXCLIENT_E_NO_REALMS = 14,
+};
+
+// Page fetched, but no applet found in it (queryJavaAppletParams).
+enum { QXCLIENT_NO_APPLET = 17 };
+
+// How the server certificate is judged: 0 and 2 ask CheckServerCertChain
+// (plus the thumbprint), 1 gives the TLS layer the thumbprint only, any other
+// value hands over nothing.
+enum {
+    QXCLIENT_CERT_EXTERNAL = 0,
+    QXCLIENT_CERT_THUMBPRINT = 1,
+    QXCLIENT_CERT_EXTERNAL_CHAIN = 2,
+};
+
+// Bound on the proxy-authentication retries that onProxyAuthRequired can ask
+// for in one prepareInetAndOpen.
+enum { QXCLIENT_MAX_PROXY_AUTH_RETRIES = 3 };
+
+class QXClient {
+public:
+    QXClient();
+    // Slots 0 and 1: frees the values of appletParams and of the sign-in
+    // list, then the texts, the URLs and m_inet (which closes it).
+    virtual ~QXClient();
+    QXClient(const QXClient &) = delete;
+    QXClient &operator=(const QXClient &) = delete;
+
+    // Slots 2-8: launch page fetch and applet page parsing. `table` receives
+    // a pointer to appletParams (owned by the client).
+    virtual int queryAppParams(const QXStr &appId, const QXStr &launchPath, const QXStr &host,
+                               QXHash **table);
+    virtual int queryJavaAppletParams(const QXStr &appId, const QXStr &launchPath,
+                                      const QXStr &host, QXHash **table);
+    virtual int parseAppletTags(const QXStr &page, QXHash **result);
+    virtual void setAppletCode(QXStr &className);
+    virtual void addNewAppletParamValue(const QXStr &name, const QXStr &value);
+    virtual void addNewAppletTag(const QXStr &name, const QXStr &value);
+    virtual int testServerConnection();
+
+    // Slot 9: the certificate decision during the handshake (modes 0 and 2).
+    // The chain is DER, server first, valid only during the call. True
+    // accepts; this default refuses.
+    virtual bool CheckServerCertChain(const CertChainEntry *entries, int count, int *reasonOut);
+
+    // Slots 10-19: hooks of the gateway sign-in services, which this client
+    // does not run; the defaults answer "unsupported" (out-value 10).
+    virtual int onCredentials();
+    virtual int onHostChecker(void *arg1, void *arg2, void *arg3, int *out);
+    virtual int onSelectRole(void *arg1, void *arg2, int *out);
+    virtual bool onContinueSession();
+    virtual int onCacheCleaner(void *arg1, void *arg2, void *arg3, int *out);
+    virtual bool onRemediate();
+    // The proxy asks for credentials: an override may fill in the four texts
+    // (the client's own proxy fields) and answer true to try again.
+    virtual bool onProxyAuthRequired(QXStr *proxyHost, QXStr *proxyPort, QXStr *user,
+                                     QXStr *password, int *out);
+    virtual int onNextToken(void *arg, int *out);
+    virtual int onNewPin(void *arg, int *out);
+    virtual int onLoginDone();
+
+    // Setters.
+    void setURL(const char *url);  // another URL closes m_inet
+    void setUserAgent(const char *userAgent);
+    void setCookieText(const char *text);  // null empties it
+    void setCertificateMode(int mode);
+    void setServerCertificateDigest(const char *digest);
+    void setLocale(const char *locale);
+    void setProxy(const char *host, int port, const char *user, const char *password);
+
+    // Opens m_inet unless it is open: 0, QXCLIENT_E_PARAMETER (cookie text
+    // required but empty), QXCLIENT_E_PROXY_AUTH or a negative QXInet code.
+    int prepareInetAndOpen(bool cookieTextRequired);
+    // GET with up to four redirects; the body of a final 200 goes to `body`.
+    // 0, QXCLIENT_E_CONNECTION, _PARAMETER, _READ or _FEATURE_DISABLED.
+    int httpGet(const char *target, QXStr &body);
+
+    // Fields, in their fixed order. Texts marked "sign-in" belong to the
+    // gateway sign-in services and stay empty here.
+    QXURL *serverURL;
+    QXStr signinRealm;
+    QXStr signinUser;
+    QXStr signinPassword;
+    QXStr signinUrl;
+    QXStr serverCertDigest;
+    QXStr signinToken;
+    QXStr appletArchive;
+    QXStr appletCode;
+    QXStr codebasePath;
+    QXStr codebaseUrl;
+    QXStr qxidValue;
+    QXStr qxdidValue;
+    QXStr pageCookies;
+    QXStr locale;
+    QXList signinList;  // items are heap blocks, freed with the client
+    uintptr_t signinWord;
+    SSL *clientCertSource;  // not owned
+    QXInet m_inet;
+    int signinState;
+    int signinSubState;
+    QXStr signinText1;
+    QXStr signinText2;
+    QXStr responseBody;
+    QXStr signinText3;
+    QXStr cookieText;
+    QXStr signinText4;
+    QXStr signinText5;
+    QXStr signinText6;
+    QXURL *signinURL;
+    QXHash appletParams;  // name -> heap copy of the value (malloc)
+    int connectTimeout;   // seconds, for every connection attempt
+    int signinFlags;
+    QXStr proxyServer;
+    QXStr proxyUser;
+    QXStr proxyPort;  // decimal text
+    QXStr proxyPassword;
+    struct sockaddr_storage localAddress;  // all zero: no bind
+    int certificateMode;
+
+private:
+    static bool certChainTrampoline(void *arg, const CertChainEntry *certs, int count, int *reason);
+};
+
+#endif  // WEXL_GWCLIENT_QXCLIENT_H

@@ -1,0 +1,546 @@
+// The HTTP client facade of the gateway client: URL parsing, opening the
+// HTTPS connection (name resolution, TLS context, ZTA rule), the cookie jar,
+// and one request at a time with the fixed default headers.
+#include "gwclient/qxinet.h"
+
+#include "gwclient/http_connection.h"
+#include "gwclient/http_request.h"
+#include "gwclient/proxy_auth.h"
+#include "support/log.h"
+#include "trust/qxssl.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+namespace {
+
+const char kModuleInet[] = "QXInet";
+const char kModuleLower[] = "qxinet";
+const char kModuleSend[] = "QXInet::httpSendRequest";
+const char kDefaultAgent[] = "qxclient/5.0";
+// At most this many Set-Cookie headers of one response go into the jar.
+const int kMaxSetCookies = 10;
+const size_t kHostBufferSize = 1025;
+
+}  // namespace
+
+// ------------------------------------------------------------------ QXURL
+
+QXURL::QXURL() : m_schemeKind(QXURL_SCHEME_HTTPS), m_port(0) {
+    parse();
+}
+
+QXURL::QXURL(const char *text) : m_schemeKind(QXURL_SCHEME_HTTPS), m_port(0) {
+    setText(text);
+}
+
+void QXURL::setText(const char *text) {
+    m_text.assign(text ? text : "");
+    parse();
+}
+
+void QXURL::parse() {
+    const char *text = m_text.c_str();
+    const char *sep = strstr(text, "://");
+    const char *authority = text;
+    m_schemeKind = QXURL_SCHEME_HTTPS;
+    if (sep) {
+        if (sep - text == 4 && strncasecmp(text, "http", 4) == 0) {
+            m_schemeKind = QXURL_SCHEME_HTTP;
+        }
+        authority = sep + 3;
+    }
+    const char *slash = strchr(authority, '/');
+    int authorityLen = slash ? (int)(slash - authority) : (int)strlen(authority);
+    m_host.assign(authority, authorityLen);
+    m_path.assign(slash ? slash : "/");
+    const char *last = strrchr(text, '/');
+    m_lastSegment.assign(last ? last + 1 : "");
+
+    // Port: an IPv6 literal keeps its colons inside the brackets.
+    int hostLen = m_host.length();
+    const char *host = m_host.c_str();
+    if (hostLen > 0 && host[0] == '[') {
+        const char *close = strchr(host, ']');
+        if (close) {
+            if (close[1] == ':' && close[2] != '\0') {
+                m_port = (int)strtol(close + 2, nullptr, 10);
+            }
+            QXStr inner(host + 1, (int)(close - host - 1), nullptr);
+            m_host.assign(inner);
+        }
+    } else {
+        const char *colon = strchr(host, ':');
+        if (colon && colon[1] != '\0') {
+            m_port = (int)strtol(colon + 1, nullptr, 10);
+            m_host.assign(host, (int)(colon - host));
+        }
+    }
+    if (m_port == 0) m_port = m_schemeKind == QXURL_SCHEME_HTTP ? 80 : 443;
+}
+
+// ------------------------------------------------------------- Set-Cookie
+
+namespace {
+
+// Text from `start` up to the next ";" or the end.
+void takeUntilSemicolon(const char *start, QXStr &out) {
+    const char *end = strchr(start, ';');
+    out.assign(start, end ? (int)(end - start) : (int)strlen(start));
+}
+
+}  // namespace
+
+void QXInetParseSetCookie(const char *value, QXCookie &out) {
+    if (!value) value = "";
+    const char *eq = strchr(value, '=');
+    if (eq) {
+        out.name.assign(value, (int)(eq - value));
+        takeUntilSemicolon(eq + 1, out.value);
+    } else {
+        out.name.assign("");
+        takeUntilSemicolon(value, out.value);
+    }
+    const char *path = strstr(value, "path=");
+    if (path) {
+        takeUntilSemicolon(path + 5, out.path);
+    } else {
+        out.path.assign("");
+    }
+    const char *expires = strstr(value, "expires=");
+    if (expires && expires > value) {
+        takeUntilSemicolon(expires + 8, out.expires);
+    } else {
+        out.expires.assign("");
+    }
+    const char *secure = strstr(value, "; secure");
+    out.secure = secure && secure > value;
+}
+
+// ------------------------------------------------------------------ QXInet
+
+struct QXInetRecord {
+    QXSSLContext *sslContext = nullptr;
+    QXHTTPConnection *connection = nullptr;
+    QXHTTPRequester *requester = nullptr;
+    ProxySettings *proxy = nullptr;
+    QXStr host;
+    QXStr fqdn;
+    QXStr thumbprint;
+    int port = 0;
+    int schemeKind = QXURL_SCHEME_HTTPS;
+    QXStr userAgent;
+    QXHash jar;  // name -> QXCookie*, owned here
+    SSL *clientCertSource = nullptr;
+    int openFlags = 0;
+    int fipsMode = 0;
+    QXInetCertChainFunc certChainFunc = nullptr;
+    void *certChainArg = nullptr;
+    int requestTimeout = QXINET_REQUEST_TIMEOUT;
+    int bodyTimeout = QXINET_BODY_TIMEOUT;
+
+    QXInetRecord() : jar(nullptr) {}
+    ~QXInetRecord() { clearJar(); }
+
+    void clearJar() {
+        for (QXHash::Entry *e = jar.first(); e; e = jar.next(e)) {
+            delete static_cast<QXCookie *>(QXHash::entryValue(e));
+        }
+        jar.clear();
+    }
+    // Takes ownership of `cookie`; a cookie of the same name is released.
+    void store(QXCookie *cookie) {
+        void *old = jar.set(cookie->name.c_str(), cookie);
+        if (old && old != cookie) delete static_cast<QXCookie *>(old);
+    }
+};
+
+namespace {
+
+// Handed to the TLS layer; forwards the chain to the caller's decision.
+bool forwardCertChain(QXSSLContext *, void *arg, CertChainEntry *chain, int count, int *reason) {
+    QXInetRecord *record = static_cast<QXInetRecord *>(arg);
+    if (!record || !record->certChainFunc) return false;
+    return record->certChainFunc(record->certChainArg, chain, count, reason);
+}
+
+// Numeric text of an address and its port, for the log.
+void numericAddress(const struct sockaddr *addr, socklen_t len, char *out, size_t outSize) {
+    if (getnameinfo(addr, len, out, outSize, nullptr, 0, NI_NUMERICHOST) != 0) {
+        snprintf(out, outSize, "?");
+    }
+}
+
+}  // namespace
+
+QXInet::QXInet(const char *userAgent, int fipsMode)
+    : m_record(new QXInetRecord()), m_fipsMode(fipsMode) {
+    m_record->userAgent.assign(userAgent ? userAgent : "");
+    m_record->fipsMode = fipsMode;
+}
+
+QXInet::~QXInet() {
+    close();
+    delete m_record->proxy;
+    m_record->proxy = nullptr;
+    delete m_record;
+}
+
+bool QXInet::isOpen() const {
+    return m_record->connection != nullptr;
+}
+
+void QXInet::close() {
+    QXInetRecord *r = m_record;
+    delete r->requester;
+    r->requester = nullptr;
+    if (r->connection) {
+        r->connection->disconnect();
+        delete r->connection;
+        r->connection = nullptr;
+    }
+    if (r->sslContext) {
+        QXSSL_cleanup(r->sslContext);
+        delete r->sslContext;
+        r->sslContext = nullptr;
+    }
+    r->clearJar();
+}
+
+void QXInet::setThumbprint(const char *thumbprint) {
+    m_record->thumbprint.assign(thumbprint);
+}
+
+void QXInet::setUserAgent(const char *userAgent) {
+    m_record->userAgent.assign(userAgent);
+}
+
+void QXInet::setClientCertSource(SSL *source) {
+    m_record->clientCertSource = source;
+}
+
+void QXInet::setCertChainCallback(QXInetCertChainFunc func, void *arg) {
+    m_record->certChainFunc = func;
+    m_record->certChainArg = func ? arg : nullptr;
+}
+
+void QXInet::setTimeouts(int requestSeconds, int bodySeconds) {
+    m_record->requestTimeout = requestSeconds;
+    m_record->bodyTimeout = bodySeconds;
+}
+
+int QXInet::open(const char *host, int port, int schemeKind, const struct sockaddr *localAddr,
+                 socklen_t localLen, int openFlags, int timeoutSeconds, const char *fqdn) {
+    QXInetRecord *r = m_record;
+    if (!host || !*host) return QXINET_E_RESOLVE;
+    r->host.assign(host);
+    if (fqdn) {
+        if (*fqdn) {
+            QXLOG(kModuleLower, QXLOG_DEBUG, "FQDN is '%s'", fqdn);
+            r->fqdn.assign(fqdn);
+        } else {
+            QXLOG(kModuleLower, QXLOG_DEBUG, "Received FQDN is empty so setting it to '%s'", host);
+            r->fqdn.assign(host);
+        }
+    } else {
+        QXLOG(kModuleLower, QXLOG_DEBUG, "FQDN was NULL, so setting fqdn as '%s'", host);
+        r->fqdn.assign(host);
+    }
+    r->port = port;
+    r->schemeKind = schemeKind;
+    if (r->connection) return QXINET_E_ALREADY_OPEN;
+
+    struct sockaddr_storage server;
+    socklen_t serverLen = 0;
+    memset(&server, 0, sizeof(server));
+    if (r->proxy) {
+        // The proxy resolves the gateway's name; only the port is ours.
+        struct sockaddr_in *in = reinterpret_cast<struct sockaddr_in *>(&server);
+        in->sin_family = AF_INET;
+        in->sin_port = htons((uint16_t)port);
+        serverLen = sizeof(*in);
+    } else {
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        char service[16];
+        snprintf(service, sizeof(service), "%d", port);
+        struct addrinfo *result = nullptr;
+        int err = getaddrinfo(host, service, &hints, &result);
+        if (err != 0 || !result) {
+            QXLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve UMB host %s, err %d",
+                  host, err);
+            if (result) freeaddrinfo(result);
+            return QXINET_E_RESOLVE;
+        }
+        for (struct addrinfo *ai = result; ai; ai = ai->ai_next) {
+            char numeric[NI_MAXHOST];
+            numericAddress(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric));
+            QXLOG(kModuleInet, QXLOG_INFO, "UMB host %s resolved to %s, port %d", host, numeric,
+                  port);
+        }
+        if (result->ai_addrlen <= sizeof(server)) {
+            memcpy(&server, result->ai_addr, result->ai_addrlen);
+            serverLen = result->ai_addrlen;
+        }
+        freeaddrinfo(result);
+    }
+
+    r->openFlags = openFlags;
+    if (schemeKind != QXURL_SCHEME_HTTPS) return QXINET_E_UNSUPPORTED;
+
+    QXSSLContext *ctx = new QXSSLContext();
+    memset(ctx, 0, sizeof(*ctx));
+    const char *name = r->fqdn.c_str();
+    if (strstr(name, ".e.") || strncmp(name, "e.", 2) == 0) {
+        QXLOG(kModuleLower, QXLOG_DEBUG, "Setting ZTA mode as it is mTLS URL '%s'", name);
+        QXSSL_set_ZTA_mode(ctx, 1);
+    }
+    if (r->clientCertSource) QXSSL_set_client_cert_source(ctx, r->clientCertSource);
+    if (!r->thumbprint.isEmpty()) QXSSL_set_thumbprint(ctx, r->thumbprint.c_str());
+    if (QXSSL_init(ctx, (unsigned)m_fipsMode) != QXSSL_OK) {
+        QXSSL_cleanup(ctx);
+        delete ctx;
+        return QXINET_E_TLS;
+    }
+    if (r->certChainFunc) {
+        QXSSL_set_cert_chain_func(ctx, &forwardCertChain);
+        QXSSL_set_cert_chain_arg(ctx, r);
+    }
+    r->sslContext = ctx;
+
+    r->connection = new QXHTTPConnection(reinterpret_cast<struct sockaddr *>(&server), serverLen,
+                                         name, localAddr, localAddr ? localLen : 0);
+    r->connection->set_ssl_context(ctx);
+    r->connection->set_proxy(r->proxy);
+    r->connection->set_non_blocking(true);
+    int rc = r->connection->timed_connect(timeoutSeconds);
+    if (rc == QXHTTP_COMPLETE) return QXINET_OK;
+    if (r->connection->get_error_kind() == QXCONN_ERR_PROXY_AUTH) {
+        QXLOG(kModuleInet, QXLOG_ERROR, "failed to connect to (%s) proxy credentials needed", host);
+        return QXINET_E_PROXY_AUTH;
+    }
+    QXLOG(kModuleInet, QXLOG_ERROR, "failed to connect to (%s) error %d", host,
+          r->connection->get_sys_err());
+    return QXINET_E_CONNECT;
+}
+
+int QXInet::setProxy(const char *host, int port, const char *user, const char *password) {
+    QXInetRecord *r = m_record;
+    delete r->proxy;
+    r->proxy = nullptr;
+    if (!host && port == 0 && !user && !password) {
+        QXLOG(kModuleLower, QXLOG_PARA, "proxy settings deleted");
+        return QXINET_OK;
+    }
+    if (!host || !*host) {
+        QXLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve proxy %s, err %d",
+              host ? host : "", EAI_NONAME);
+        return QXINET_E_RESOLVE;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    char service[16];
+    snprintf(service, sizeof(service), "%d", port);
+    struct addrinfo *result = nullptr;
+    int err = getaddrinfo(host, service, &hints, &result);
+    if (err != 0 || !result) {
+        QXLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve proxy %s, err %d", host,
+              err);
+        if (result) freeaddrinfo(result);
+        return QXINET_E_RESOLVE;
+    }
+    for (struct addrinfo *ai = result; ai; ai = ai->ai_next) {
+        char numeric[NI_MAXHOST];
+        numericAddress(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric));
+        QXLOG(kModuleInet, QXLOG_INFO, "proxy %s resolved to %s, port %d", host, numeric, port);
+    }
+    r->proxy = new ProxySettings(result->ai_addr, result->ai_addrlen);
+    freeaddrinfo(result);
+
+    // "DOMAIN\user": the domain is what stands before the first backslash.
+    const char *domainEnd = user ? strchr(user, '\\') : nullptr;
+    if (domainEnd) {
+        QXStr domain(user, (int)(domainEnd - user), nullptr);
+        r->proxy->set_credentials(domainEnd + 1, password, domain.c_str());
+    } else {
+        r->proxy->set_credentials(user, password, nullptr);
+    }
+    return QXINET_OK;
+}
+
+int QXInet::setCookies(const char *text, const char *path) {
+    if (!text) return QXINET_OK;
+    QXStr copy(text);
+    const char *cookiePath = path ? path : "/";
+    int pos = 0;
+    while (pos <= copy.length()) {
+        int end = copy.findChar(';', pos);
+        if (end < 0) end = copy.length();
+        const char *piece = copy.c_str() + pos;
+        int pieceLen = end - pos;
+        while (pieceLen > 0 && *piece == ' ') {
+            ++piece;
+            --pieceLen;
+        }
+        const char *eq = static_cast<const char *>(memchr(piece, '=', pieceLen));
+        if (eq) {
+            int nameLen = (int)(eq - piece);
+            bool attribute = (nameLen == 4 && strncmp(piece, "path", 4) == 0) ||
+                             (nameLen == 6 && strncmp(piece, "secure", 6) == 0);
+            if (!attribute) {
+                QXCookie *cookie = new QXCookie();
+                cookie->name.assign(piece, nameLen);
+                cookie->value.assign(eq + 1, pieceLen - nameLen - 1);
+                cookie->path.assign(cookiePath);
+                m_record->store(cookie);
+            }
+        }
+        pos = end + 1;
+    }
+    return QXINET_OK;
+}
+
+int QXInet::getCookies(const char *name, QXStr &target, bool withAttributes) {
+    QXInetRecord *r = m_record;
+    if (!r->connection) return QXINET_E_NOT_OPEN;
+    if (name) {
+        QXCookie *cookie = static_cast<QXCookie *>(r->jar.get(name));
+        if (!cookie) return QXINET_E_NOT_FOUND;
+        target.assign(cookie->value);
+        return QXINET_OK;
+    }
+    target.clear();
+    bool firstOne = true;
+    for (QXHash::Entry *e = r->jar.first(); e; e = r->jar.next(e)) {
+        const QXCookie *cookie = static_cast<const QXCookie *>(QXHash::entryValue(e));
+        if (!firstOne) target.append("; ");
+        firstOne = false;
+        target.append(cookie->name);
+        target.append("=");
+        target.append(cookie->value);
+        if (withAttributes) {
+            target.append("; path=");
+            target.append(cookie->path);
+            if (!cookie->expires.isEmpty()) {
+                target.append("; expires=");
+                target.append(cookie->expires);
+            }
+            if (cookie->secure) target.append("; secure");
+        }
+    }
+    return QXINET_OK;
+}
+
+int QXInet::httpSendRequest(const char *method, const char *uri, const char *version) {
+    QXInetRecord *r = m_record;
+    QXLOG(kModuleSend, QXLOG_INFO, "Sending http request verb: %s", method ? method : "");
+    if (version && strcmp(version, "1.0") != 0) return QXINET_E_UNSUPPORTED;
+    if (!r->connection) return QXINET_E_NOT_OPEN;
+
+    delete r->requester;
+    r->requester = new QXHTTPRequester();
+    QXHTTPRequester *req = r->requester;
+    req->set_method(method);
+    req->set_uri(uri);
+    req->set_version(version);
+
+    req->add_request_header("Accept", "*/*");
+    req->add_request_header("Accept-Language", "en-us");
+    req->add_request_header("Connection", "Keep-Alive");
+    req->add_request_header("User-Agent",
+                            r->userAgent.isEmpty() ? kDefaultAgent : r->userAgent.c_str());
+    char hostHeader[kHostBufferSize];
+    format_host_name(r->host.c_str(), hostHeader, sizeof(hostHeader));
+    QXLOG(kModuleInet, QXLOG_INFO, "Updating request host header to %s", hostHeader);
+    req->add_request_header("Host", hostHeader);
+
+    const char *target = uri ? uri : "";
+    bool https = r->schemeKind == QXURL_SCHEME_HTTPS;
+    for (QXHash::Entry *e = r->jar.first(); e; e = r->jar.next(e)) {
+        const QXCookie *cookie = static_cast<const QXCookie *>(QXHash::entryValue(e));
+        if (strncasecmp(target, cookie->path.c_str(), cookie->path.length()) != 0) continue;
+        if (cookie->secure && !https) continue;
+        if (cookie->name.equals("QXID") || cookie->name.equals("QXDID")) {
+            QXStr value(cookie->value);
+            value.append("; path=/; secure");
+            req->add_cookie(cookie->name.c_str(), value.c_str());
+        } else {
+            req->add_cookie(cookie->name.c_str(), cookie->value.c_str());
+        }
+    }
+
+    int rc = req->do_request_timed(r->connection, nullptr, r->requestTimeout);
+    if (rc != QXHTTP_COMPLETE) {
+        int code = 0;
+        req->get_error(&code);
+        QXLOG(kModuleInet, QXLOG_ERROR, "failed to issue HTTP request. Error %d", code);
+        // A failed exchange leaves no response to ask about.
+        delete r->requester;
+        r->requester = nullptr;
+        return QXINET_E_REQUEST;
+    }
+    rc = req->get_response_headers(r->connection, r->requestTimeout);
+    if (rc != QXHTTP_COMPLETE) {
+        int code = 0;
+        req->get_error(&code);
+        QXLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response headers. Error %d", code);
+        delete r->requester;
+        r->requester = nullptr;
+        return QXINET_E_REQUEST;
+    }
+
+    const char *values[kMaxSetCookies];
+    int count = req->get_response_header_values("Set-Cookie", values, kMaxSetCookies);
+    for (int i = 0; i < count; ++i) {
+        QXCookie *cookie = new QXCookie();
+        QXInetParseSetCookie(values[i], *cookie);
+        r->store(cookie);
+    }
+    return QXINET_OK;
+}
+
+int QXInet::httpGetResponseCode(int *code) {
+    QXInetRecord *r = m_record;
+    if (!r->connection) return QXINET_E_NOT_OPEN;
+    if (!r->requester) return QXINET_E_REQUEST;
+    if (!code) return QXINET_E_NULL_ARGUMENT;
+    *code = r->requester->statusCode;
+    return QXINET_OK;
+}
+
+int QXInet::httpGetResponseHeader(const char *name, char *buffer, int bufferSize) {
+    QXInetRecord *r = m_record;
+    if (!r->connection) return QXINET_E_NOT_OPEN;
+    if (!r->requester) return QXINET_E_REQUEST;
+    if (!name || !buffer) return QXINET_E_NULL_ARGUMENT;
+    const char *value = r->requester->get_response_header(name);
+    if (!value) return QXINET_E_NOT_FOUND;
+    size_t len = strlen(value);
+    if (bufferSize <= 0 || len + 1 > (size_t)bufferSize) return QXINET_E_BUFFER_TOO_SMALL;
+    memcpy(buffer, value, len + 1);
+    return QXINET_OK;
+}
+
+int QXInet::httpRecvResponse(QXStr &target) {
+    QXInetRecord *r = m_record;
+    if (!r->connection) return QXINET_E_NOT_OPEN;
+    if (!r->requester) return QXINET_E_REQUEST;
+    // One allocation for a body of announced length instead of many steps.
+    if (r->requester->contentLength > 0) target.reallocate(r->requester->contentLength);
+    int rc = r->requester->get_response_body(r->connection, &target, r->bodyTimeout);
+    if (rc != QXHTTP_COMPLETE) {
+        QXLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response body. Error %d", rc);
+        return QXINET_E_BODY;
+    }
+    return QXINET_OK;
+}
