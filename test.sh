@@ -5,21 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(build-essential cmake pkg-config libssl-dev openssl libjansson-dev libgtk-3-dev
-  openjdk-17-jdk-headless libgtest-dev libgmock-dev libnss-wrapper nginx-light
-  xvfb xdotool x11-apps imagemagick curl unzip cpio rpm2cpio)
-
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. scripts/deps.sh
+wexl_install_deps
 
 jobs=$(nproc)
 run_suite() {
