@@ -1,0 +1,110 @@
+// Message texts and the GTK message dialog that shows them.
+#include "launcher/dialogs.h"
+
+#include "support/log.h"
+
+#include <gtk/gtk.h>
+
+namespace {
+
+const char *const kModule = "Wexl::LinuxAppLaucher";
+
+// GTK is initialised at most once per process; a failed attempt (no
+// display) is not repeated either.
+bool EnsureGtk() {
+    static int state = -1;
+    if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    return state == 1;
+}
+
+void OnDialogResponse(GtkDialog *dialog, gint responseId, gpointer) {
+    QXLOG(kModule, QXLOG_INFO, "Dialog run = %d", responseId);
+    switch (responseId) {
+        case GTK_RESPONSE_OK:
+            QXLOG(kModule, QXLOG_INFO, "Dialog run = GTK_RESPONSE_OK");
+            break;
+        case GTK_RESPONSE_CANCEL:
+            QXLOG(kModule, QXLOG_INFO, "Dialog run = GTK_RESPONSE_CANCEL");
+            break;
+        case GTK_RESPONSE_DELETE_EVENT:
+            QXLOG(kModule, QXLOG_INFO, "Dialog run = GTK_RESPONSE_DELETE_EVENT");
+            break;
+        default:
+            break;
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+}  // namespace
+
+QXStr GetMessageText(int code) {
+    const char *text;
+    switch (code) {
+        case 508:
+            text =
+                "Server is not allowed. \nThe server that you are trying to connect to has not "
+                "been authorized by your system administrator. Contact them for more information";
+            break;
+        case 700:
+            text =
+                "Your session with Quorvel gateway has expired.\nPlease go back to your browser "
+                "and redo the last activity to establish a valid session.";
+            break;
+        case 703:
+            text = "Failed to contact server.\nPlease check your network connection and try again";
+            break;
+        case 704:
+            text =
+                "Detected an internal error.\nPlease retry. If the issue persists, contact your "
+                "administrator";
+            break;
+        case 706:
+            text =
+                "Detected incorrect data from server. \n Please retry. If the issue persists, "
+                "contact your administrator";
+            break;
+        case 707:
+            text =
+                "Operation cancelled.\nYou have chosen not to continue, so the Quorvel "
+                "Application Launcher will exit without completing the requested operation. If "
+                "you wish to restart the operation, please go back to your web browser and try "
+                "again.";
+            break;
+        case 708:
+            text = "Server has configured a self signed certificate.\nDo you want to connect?.";
+            break;
+        case 710:
+            text = "Quorvel Application Launcher failed to launch Java applets.";
+            break;
+        case 711:
+            text =
+                "Quorvel Application Launcher failed to load Java. Please install correct JRE "
+                "version.";
+            break;
+        default:
+            text = "Information string not defined";
+            break;
+    }
+    return QXStr(text);
+}
+
+bool ShowMessageDialog(int code, int type, int buttons) {
+    (void)type;  // every dialog is of the information kind
+    QXStr text = GetMessageText(code);
+    if (!EnsureGtk()) {
+        QXLOG(kModule, QXLOG_ERROR, "No display to show message %d: %s", code, text.c_str());
+        return true;
+    }
+    // The parent only anchors the dialog; it is never shown and stays until
+    // the process ends.
+    GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget *dialog = gtk_message_dialog_new(
+        GTK_WINDOW(parent), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+        buttons == kButtonsOk ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "Error reading");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(OnDialogResponse), nullptr);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(dialog);
+    gtk_main();
+    return true;
+}

@@ -1,0 +1,38 @@
+// The messages the user must see: a fixed text per message code, shown in
+// a GTK 3 message dialog that blocks the calling thread until it is closed.
+//
+// Contract: GTK is initialised on first use (gtk_init_check), never before,
+// so a hello or a command never depends on a display. Without a display the
+// code and its text are logged at error level and the call returns as if the
+// user had closed the dialog. Only one thread at a time may show a dialog.
+#ifndef WEXL_LAUNCHER_DIALOGS_H
+#define WEXL_LAUNCHER_DIALOGS_H
+
+#include "support/str.h"
+
+// Message codes shown to the user.
+enum {
+    kMsgServerNotAllowed = 508,
+    kMsgSessionExpired = 700,
+    kMsgContactFailed = 703,
+    kMsgInternalError = 704,
+    kMsgIncorrectData = 706,
+    kMsgCancelled = 707,
+    kMsgSelfSigned = 708,
+    kMsgAppletLaunchFailed = 710,
+    kMsgJavaLoadFailed = 711,
+};
+
+// Buttons argument of ShowMessageDialog: OK alone; any other value gives
+// OK and Cancel.
+enum { kButtonsOk = 1, kButtonsOkCancel = 5 };
+
+// The text of a code ("Information string not defined" for unknown codes).
+QXStr GetMessageText(int code);
+
+// Shows the dialog for `code` (message kind information whatever `type`
+// says) and returns after it was closed by OK, Cancel or the window's close
+// control. Always true.
+bool ShowMessageDialog(int code, int type, int buttons);
+
+#endif  // WEXL_LAUNCHER_DIALOGS_H

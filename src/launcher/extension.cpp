@@ -1,0 +1,168 @@
+// Frames to and from the browser extension.
+#include "launcher/extension.h"
+
+#include "support/log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+const char kHelloToExtension[] = "WEXL_HELLO_WEBPAGE";
+const char kUpgradeStartedMessage[] = "WEXL_UPGRADE_STARTED";
+const char kUpgradeFinishedMessage[] = "WEXL_UPGRADE_FINISHED";
+const char kUpgradeFailedMessage[] = "WEXL_UPGRADE_FAILED";
+const char kReplayRequestMessage[] = "REPLAY_REQUEST_TO_EXTENSION";
+
+namespace {
+
+const char *const kModule = "Wexl::ExtensionUtils";
+
+// Until ExtensionChannelInit runs, frames go to descriptor 1 itself.
+int g_outputFd = 1;
+bool g_inputEnded = false;
+
+// Reads up to `count` bytes, retrying short reads as fread does; answers
+// the number read. Marks the end of input when fewer arrive.
+size_t ReadFully(void *buffer, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = read(0, static_cast<char *>(buffer) + done, count - done);
+        if (n > 0) {
+            done += (size_t)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            g_inputEnded = true;
+            break;
+        }
+    }
+    return done;
+}
+
+size_t WriteFully(const void *data, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write(g_outputFd, static_cast<const char *>(data) + done, count - done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return done;
+}
+
+// Drops `count` bytes of input; false when the input ended first.
+bool SkipInput(size_t count) {
+    char sink[65536];
+    while (count > 0) {
+        size_t chunk = count < sizeof sink ? count : sizeof sink;
+        size_t got = ReadFully(sink, chunk);
+        if (got < chunk) return false;
+        count -= got;
+    }
+    return true;
+}
+
+// The JSON library's error text ends with the offending token ("... near
+// '<token>'"), which may be a piece of a command: keep only the reason.
+std::string ErrorReason(const json_error_t &error) {
+    std::string text = error.text;
+    size_t near = text.find(" near ");
+    if (near != std::string::npos) text.erase(near);
+    return text;
+}
+
+}  // namespace
+
+bool ExtensionChannelInit() {
+    int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        g_outputFd = -1;
+        return false;
+    }
+    g_outputFd = fd;
+    dup2(2, 1);
+    return true;
+}
+
+bool ExtensionInputEnded() {
+    return g_inputEnded;
+}
+
+json_t *ReadExtensionMessage() {
+    uint32_t length = 0;
+    size_t got = ReadFully(&length, sizeof length);
+    QXLOG(kModule, QXLOG_DEBUG, "Read result = %d", (int)got);
+    if (got < sizeof length) {
+        QXLOG(kModule, QXLOG_ERROR, "fread error");
+        return nullptr;
+    }
+    if (length == 0) return nullptr;
+    if (length > kMaxExtensionFrameBytes) {
+        QXLOG(kModule, QXLOG_ERROR, "Message length = %u exceeds the limit of %d bytes. Skipped",
+              length, (int)kMaxExtensionFrameBytes);
+        if (!SkipInput(length)) QXLOG(kModule, QXLOG_ERROR, "fread error");
+        return nullptr;
+    }
+    QXLOG(kModule, QXLOG_DEBUG, "Message length = %d", (int)length);
+    std::vector<char> body(length, 0);
+    got = ReadFully(body.data(), length);
+    if (got < length) {
+        QXLOG(kModule, QXLOG_ERROR, "fread error");
+        return nullptr;
+    }
+    // The body may carry a command with the session cookie: only its size
+    // is logged.
+    QXLOG(kModule, QXLOG_DEBUG, "Read result = %d, Message = [%d bytes]", (int)got, (int)length);
+    json_error_t error;
+    json_t *value = json_loadb(body.data(), length, 0, &error);
+    if (value)
+        QXLOG(kModule, QXLOG_DEBUG, "Message = [%d bytes]", (int)length);
+    else
+        QXLOG(kModule, QXLOG_ERROR, "Error = %s", ErrorReason(error).c_str());
+    return value;
+}
+
+const char *GetExtensionMessageText() {
+    json_t *value = ReadExtensionMessage();
+    if (!value) return nullptr;
+    json_t *message = json_is_object(value) ? json_object_get(value, "message") : nullptr;
+    if (!message || !json_is_string(message)) {
+        json_decref(value);
+        return nullptr;
+    }
+    // Kept alive for the rest of the process: the text is handed around as
+    // a plain pointer.
+    return json_string_value(message);
+}
+
+void WriteExtensionMessage(const char *body, size_t length) {
+    if (length == 0) QXLOG(kModule, QXLOG_ERROR, "Message is empty");
+    uint32_t prefix = (uint32_t)length;
+    if (WriteFully(&prefix, sizeof prefix) < sizeof prefix)
+        QXLOG(kModule, QXLOG_ERROR, "fwrite error");
+    if (length > 0 && WriteFully(body, length) < length)
+        QXLOG(kModule, QXLOG_ERROR, "fwrite error");
+}
+
+void SendMessageToExtension(const char *name) {
+    json_t *object = json_object();
+    json_object_set_new(object, "message", json_string(name ? name : ""));
+    char *text = json_dumps(object, 0);
+    if (!text) {
+        QXLOG(kModule, QXLOG_ERROR, "json_dumps error");
+        json_decref(object);
+        return;
+    }
+    WriteExtensionMessage(text, strlen(text));
+    free(text);
+    json_decref(object);
+}
