@@ -109,6 +109,9 @@ public:
     bool want_write() const { return m_wantWrite; }
     bool is_reusable() const { return m_reusable; }
     QXSSL *get_ssl_session() const { return m_ssl; }
+    // Bytes already decrypted and waiting in the TLS session: readable
+    // although the socket may not poll readable.
+    int pending_bytes() const;
     ProxySettings *get_proxy() const { return m_proxy; }
     // The requester of the CONNECT exchange (null before the first tunnel);
     // proxy authentication reads its response and sets its headers.
@@ -139,6 +142,7 @@ private:
     ProxySettings *m_proxy = nullptr;
     int m_proxyBodyRemaining = -1;
     bool m_proxyCloses = false;
+    bool m_proxyClosed = false;  // the proxy ended the connection while draining
     bool m_wantRead = false;
     bool m_wantWrite = false;
     bool m_reusable = true;

@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -70,6 +72,41 @@ void log_error_queue() {
 int accept_any_certificate(int /*preverify*/, X509_STORE_CTX * /*store*/) {
     return 1;
 }
+
+// Writes on a socket whose peer is gone raise SIGPIPE, which would end the
+// whole process. OpenSSL writes with write(2), so the signal is held back
+// for this thread around every call that may write, and a SIGPIPE raised
+// meanwhile is consumed; the failure then shows as EPIPE.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pending;
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    ~SigpipeGuard() {
+        if (!m_wasPending) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                struct timespec zero = {0, 0};
+                while (sigtimedwait(&m_pipe, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard &) = delete;
+    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+    bool m_wasPending = false;
+};
 
 // Runs before main: the layer is seeded even when nobody calls it first.
 [[maybe_unused]] const bool g_seeded = (QXSSL_seed_random(), true);
@@ -342,6 +379,7 @@ int QXSSL_connect(QXSSL *session, const char *hostName, int handshakeTimeoutSec)
         ERR_clear_error();
     }
 
+    SigpipeGuard noSigpipe;
     time_t start = time(nullptr);
     for (;;) {
         ERR_clear_error();
@@ -394,6 +432,7 @@ int QXSSL_connect(QXSSL *session, const char *hostName, int handshakeTimeoutSec)
 int QXSSL_send(QXSSL *session, const void *buffer, uint64_t length, uint64_t *sent) {
     if (!session || !session->context || !session->ssl || !buffer || !sent) return QXSSL_E_INVALID;
     *sent = 0;
+    SigpipeGuard noSigpipe;
     const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
     while (*sent < length) {
         uint64_t rest = length - *sent;
@@ -486,9 +525,15 @@ int QXSSL_recv(QXSSL *session, void *buffer, uint64_t length, uint64_t *received
     return QXSSL_OK;
 }
 
+int QXSSL_pending(const QXSSL *session) {
+    if (!session || !session->ssl) return 0;
+    return SSL_pending(session->ssl);
+}
+
 int QXSSL_free(QXSSL *session) {
     if (!session) return QXSSL_E_INVALID;
     if (session->ssl) {
+        SigpipeGuard noSigpipe;
         ERR_clear_error();
         SSL_shutdown(session->ssl);
         SSL_free(session->ssl);

@@ -135,6 +135,10 @@ int QXSSL_send(QXSSL *session, const void *buffer, uint64_t length, uint64_t *se
 // SSL_get_error class.
 int QXSSL_recv(QXSSL *session, void *buffer, uint64_t length, uint64_t *received);
 
+// Decrypted bytes already buffered in the session (readable without waiting
+// for the socket); 0 for null.
+int QXSSL_pending(const QXSSL *session);
+
 // Shuts down (once, result ignored) and releases the session. 22 for null.
 int QXSSL_free(QXSSL *session);
 

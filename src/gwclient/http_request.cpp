@@ -1,0 +1,657 @@
+// HTTP request and response engine: request formatting and sending, the
+// response head reader and parser, keep-alive decision, and body reading,
+// all as resumable steps over a QXHTTPConnection.
+#include "gwclient/http_request.h"
+
+#include "support/log.h"
+#include "support/str.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#define REQLOG(module, level, ...) \
+    QXLogWrite(QXLogGetDefault(), (module), (level), "http_requester", __LINE__, __VA_ARGS__)
+#define LOG(level, ...) REQLOG("http", level, __VA_ARGS__)
+
+namespace {
+
+enum {
+    kReadChunk = 8192,
+    kMinBuffer = 1024,
+    // A head larger than this is not an HTTP answer we can use; refusing it
+    // bounds the memory a misbehaving server can make us spend.
+    kMaxHeadBytes = 256 * 1024,
+};
+
+char *copy_text(const char *text, size_t n) {
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (!p) return nullptr;
+    memcpy(p, text, n);
+    p[n] = '\0';
+    return p;
+}
+
+NameValue *make_pair(const char *name, size_t nameLen, const char *value, size_t valueLen) {
+    NameValue *nv = static_cast<NameValue *>(malloc(sizeof(NameValue)));
+    if (!nv) return nullptr;
+    nv->name = copy_text(name, nameLen);
+    nv->value = copy_text(value, valueLen);
+    if (!nv->name || !nv->value) {
+        free(nv->name);
+        free(nv->value);
+        free(nv);
+        return nullptr;
+    }
+    return nv;
+}
+
+void free_pair(NameValue *nv) {
+    if (!nv) return;
+    free(nv->name);
+    free(nv->value);
+    free(nv);
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+int elapsed_since(time_t start) {
+    return static_cast<int>(time(nullptr) - start);
+}
+
+// Geometric growth of a byte buffer: twice (length + needed), at least 1024.
+bool grow_buffer(char *&buf, size_t &cap, size_t len, size_t needed) {
+    if (len + needed <= cap) return true;
+    size_t want = 2 * (len + needed);
+    if (want < kMinBuffer) want = kMinBuffer;
+    if (want < len + needed) return false;  // overflow
+    char *p = static_cast<char *>(realloc(buf, want));
+    if (!p) return false;
+    buf = p;
+    cap = want;
+    return true;
+}
+
+}  // namespace
+
+QXHTTPRequester::QXHTTPRequester(QXUtilMemPool *pool) : m_pool(pool) {
+    if (!m_pool) {
+        m_pool = new QXUtilMemPool();
+        m_ownsPool = true;
+    }
+    m_requestHeaders = new QXList(m_pool);
+    m_responseHeaders = new QXList(m_pool);
+    m_cookies = new QXList(m_pool);
+}
+
+QXHTTPRequester::~QXHTTPRequester() {
+    clear_list(m_requestHeaders);
+    clear_list(m_responseHeaders);
+    clear_list(m_cookies);
+    delete m_requestHeaders;
+    delete m_responseHeaders;
+    delete m_cookies;
+    free(m_method);
+    free(m_uri);
+    free(m_version);
+    free(m_rawLine1);
+    free(m_rawLine2);
+    free(m_reqBuf);
+    free(m_respBuf);
+    if (m_ownsPool) delete m_pool;
+}
+
+void QXHTTPRequester::clear_list(QXList *list) {
+    for (QXList::Node *n = list->head(); n; n = QXList::nodeNext(n))
+        free_pair(static_cast<NameValue *>(QXList::nodeData(n)));
+    list->clear();
+}
+
+int QXHTTPRequester::set_text(char **slot, const char *text) {
+    char *copy = nullptr;
+    if (text) {
+        copy = copy_text(text, strlen(text));
+        if (!copy) return 1;
+    }
+    free(*slot);
+    *slot = copy;
+    return 0;
+}
+
+int QXHTTPRequester::set_method(const char *method) {
+    return set_text(&m_method, method);
+}
+int QXHTTPRequester::set_uri(const char *uri) {
+    return set_text(&m_uri, uri);
+}
+int QXHTTPRequester::set_version(const char *version) {
+    return set_text(&m_version, version);
+}
+int QXHTTPRequester::set_raw_line_1(const char *line) {
+    return set_text(&m_rawLine1, line);
+}
+int QXHTTPRequester::set_raw_line_2(const char *line) {
+    return set_text(&m_rawLine2, line);
+}
+
+int QXHTTPRequester::add_pair(QXList *list, const char *name, const char *value, bool unique) {
+    if (!name) return 1;
+    if (!value) value = "";
+    if (unique) {
+        for (QXList::Node *n = list->head(); n; n = QXList::nodeNext(n)) {
+            NameValue *nv = static_cast<NameValue *>(QXList::nodeData(n));
+            if (strcasecmp(nv->name, name) == 0) {
+                char *copy = copy_text(value, strlen(value));
+                if (!copy) return 1;
+                free(nv->value);
+                nv->value = copy;
+                return 0;
+            }
+        }
+    }
+    NameValue *nv = make_pair(name, strlen(name), value, strlen(value));
+    if (!nv) return 1;
+    if (!list->pushBack(nv)) {
+        free_pair(nv);
+        return 1;
+    }
+    return 0;
+}
+
+int QXHTTPRequester::add_request_header(const char *name, const char *value) {
+    return add_pair(m_requestHeaders, name, value, true);
+}
+
+int QXHTTPRequester::add_cookie(const char *name, const char *value) {
+    return add_pair(m_cookies, name, value, true);
+}
+
+const char *QXHTTPRequester::get_response_header(const char *name) const {
+    if (!name) return nullptr;
+    for (QXList::Node *n = m_responseHeaders->head(); n; n = QXList::nodeNext(n)) {
+        NameValue *nv = static_cast<NameValue *>(QXList::nodeData(n));
+        if (strcasecmp(nv->name, name) == 0) return nv->value;
+    }
+    return nullptr;
+}
+
+int QXHTTPRequester::get_response_header_values(const char *name, const char **values,
+                                                int max) const {
+    if (!name || !values) return 0;
+    int found = 0;
+    for (QXList::Node *n = m_responseHeaders->head(); n && found < max; n = QXList::nodeNext(n)) {
+        NameValue *nv = static_cast<NameValue *>(QXList::nodeData(n));
+        if (strcasecmp(nv->name, name) == 0) values[found++] = nv->value;
+    }
+    return found;
+}
+
+int QXHTTPRequester::get_error(int *code) const {
+    if (code) *code = m_errorCode;
+    return m_errorKind;
+}
+
+void QXHTTPRequester::discard_buffers() {
+    free(m_reqBuf);
+    m_reqBuf = nullptr;
+    m_reqLen = m_reqCap = m_reqSent = 0;
+    free(m_respBuf);
+    m_respBuf = nullptr;
+    m_respLen = m_respCap = m_respPos = 0;
+}
+
+void QXHTTPRequester::reset_for_next_request() {
+    m_state = QXREQ_IDLE;
+    clear_list(m_responseHeaders);
+    clear_list(m_cookies);
+}
+
+int QXHTTPRequester::append_req(const char *bytes, size_t n) {
+    if (!grow_buffer(m_reqBuf, m_reqCap, m_reqLen, n)) return 1;
+    memcpy(m_reqBuf + m_reqLen, bytes, n);
+    m_reqLen += n;
+    return 0;
+}
+
+int QXHTTPRequester::append_resp(const char *bytes, size_t n) {
+    size_t cap = static_cast<size_t>(m_respCap);
+    if (static_cast<size_t>(m_respLen) + n > INT_MAX / 2) return 1;
+    if (!grow_buffer(m_respBuf, cap, static_cast<size_t>(m_respLen), n)) return 1;
+    m_respCap = static_cast<int>(cap);
+    memcpy(m_respBuf + m_respLen, bytes, n);
+    m_respLen += static_cast<int>(n);
+    return 0;
+}
+
+int QXHTTPRequester::format_request(const char *body) {
+    auto put = [this](const char *text) { return append_req(text, strlen(text)); };
+    int bad = 0;
+    bad |= put(m_method);
+    bad |= put(" ");
+    bad |= put(m_uri);
+    bad |= put(" HTTP/");
+    bad |= put(m_version ? m_version : "1.0");
+    bad |= put("\r\n");
+    if (m_rawLine1) {
+        bad |= put(m_rawLine1);
+        bad |= put("\r\n");
+    }
+    if (m_rawLine2) {
+        bad |= put(m_rawLine2);
+        bad |= put("\r\n");
+    }
+    for (QXList::Node *n = m_requestHeaders->head(); n; n = QXList::nodeNext(n)) {
+        NameValue *nv = static_cast<NameValue *>(QXList::nodeData(n));
+        bad |= put(nv->name);
+        bad |= put(": ");
+        bad |= put(nv->value);
+        bad |= put("\r\n");
+    }
+    if (m_cookies->head()) {
+        bad |= put("Cookie: ");
+        for (QXList::Node *n = m_cookies->head(); n; n = QXList::nodeNext(n)) {
+            NameValue *nv = static_cast<NameValue *>(QXList::nodeData(n));
+            if (n != m_cookies->head()) bad |= put("; ");
+            bad |= put(nv->name);
+            bad |= put("=");
+            bad |= put(nv->value);
+        }
+        bad |= put("\r\n");
+    }
+    bad |= put("\r\n");
+    if (body) bad |= put(body);
+    return bad ? 1 : 0;
+}
+
+int QXHTTPRequester::send_step(QXHTTPConnection *connection) {
+    size_t count = m_reqSent;
+    int rc = connection->timed_send(m_reqBuf, m_reqLen, &count, 0);
+    m_reqSent = count;
+    if (rc == QXHTTP_COMPLETE) {
+        m_state = QXREQ_SENT;
+        return rc;
+    }
+    m_errorKind = QXHTTP_ERR_CONNECTION;
+    m_errorCode = connection->get_sys_err();
+    if (rc == QXHTTP_IN_PROGRESS) {
+        wantWrite = true;
+        m_state = QXREQ_SENDING;
+    } else {
+        LOG(QXLOG_ERROR, "failed to send HTTP request to (%s) error %d/%d",
+            connection->get_host_name(), rc, m_errorCode);
+    }
+    return rc;
+}
+
+int QXHTTPRequester::do_request(QXHTTPConnection *connection, const char *body) {
+    if (!connection) {
+        m_errorKind = QXHTTP_ERR_MISUSE;
+        m_errorCode = 0;
+        return QXHTTP_ERROR;
+    }
+    if (m_state == QXREQ_SENDING) return send_step(connection);
+    if (m_state != QXREQ_IDLE) {
+        m_errorKind = QXHTTP_ERR_MISUSE;
+        m_errorCode = 0;
+        return QXHTTP_ERROR;
+    }
+    discard_buffers();
+    clear_list(m_responseHeaders);
+
+    if (!noConnect) {
+        int rc = connection->do_connect();
+        if (rc != QXHTTP_COMPLETE) {
+            m_errorKind = QXHTTP_ERR_CONNECTION;
+            m_errorCode = connection->get_sys_err();
+            if (rc == QXHTTP_IN_PROGRESS) {
+                if (connection->want_read()) wantRead = true;
+                if (connection->want_write()) wantWrite = true;
+            } else {
+                LOG(QXLOG_ERROR, "failed to connect to (%s) error %d/%d",
+                    connection->get_host_name(), rc, m_errorCode);
+            }
+            return rc;
+        }
+    }
+    if (!m_method || !m_uri) {
+        m_errorKind = QXHTTP_ERR_MISUSE;
+        m_errorCode = 0;
+        return QXHTTP_ERROR;
+    }
+    if (format_request(body) != 0) {
+        m_errorKind = QXHTTP_ERR_SYSTEM;
+        m_errorCode = errno;
+        return QXHTTP_ERROR;
+    }
+    m_reqSent = 0;
+    return send_step(connection);
+}
+
+int QXHTTPRequester::do_request_timed(QXHTTPConnection *connection, const char *body,
+                                      int timeoutSec) {
+    time_t start = time(nullptr);
+    bool ready = true;
+    for (;;) {
+        int rc = QXHTTP_IN_PROGRESS;
+        if (ready) {
+            wantRead = false;
+            wantWrite = false;
+            rc = do_request(connection, body);
+        }
+        int elapsed = elapsed_since(start);
+        if (rc != QXHTTP_IN_PROGRESS || elapsed >= timeoutSec) return rc;
+
+        short events = static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
+        if (events == 0) events = POLLOUT;
+        struct pollfd pfd = {connection->get_socket(), events, 0};
+        int pr = poll(&pfd, 1, (timeoutSec - elapsed) * 1000);
+        if (pr < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                ready = false;
+                continue;
+            }
+            m_errorKind = QXHTTP_ERR_SYSTEM;
+            m_errorCode = errno;
+            return QXHTTP_ERROR;
+        }
+        ready = pr > 0;
+    }
+}
+
+int QXHTTPRequester::find_head_end(const char *buf, int len, int *terminatorLen) {
+    if (!buf) return -1;
+    for (int d = 0; d < len; ++d) {
+        if (buf[d] != '\n') continue;
+        if (d >= 1 && d + 1 < len && buf[d + 1] == '\n') {
+            if (terminatorLen) *terminatorLen = 2;
+            return d;
+        }
+        if (d - 1 >= 1 && buf[d - 1] == '\r' && d + 2 < len && buf[d + 1] == '\r' &&
+            buf[d + 2] == '\n') {
+            if (terminatorLen) *terminatorLen = 4;
+            return d - 1;
+        }
+    }
+    return -1;
+}
+
+int QXHTTPRequester::parse_head(char *head, int headLen) {
+    statusCode = 0;
+    isHTTP11 = false;
+    if (!head || headLen <= 0) return 0;
+    isHTTP11 = headLen >= 8 && memcmp(head, "HTTP/1.1", 8) == 0;
+
+    // Status line.
+    const char *nl = static_cast<const char *>(memchr(head, '\n', static_cast<size_t>(headLen)));
+    int lineEnd = nl ? static_cast<int>(nl - head) : headLen;
+    if (!nl) {
+        LOG(QXLOG_ERROR, "Unable to find end of line. Req is %.*s \n and len is %d", headLen, head,
+            headLen);
+    }
+    const char *sp = static_cast<const char *>(memchr(head, ' ', static_cast<size_t>(lineEnd)));
+    if (sp) {
+        int codeStart = static_cast<int>(sp - head);
+        while (codeStart < lineEnd && is_blank(head[codeStart])) ++codeStart;
+        int codeEnd = -1;
+        for (int i = codeStart; i < lineEnd; ++i) {
+            if (head[i] == ' ') {
+                codeEnd = i;
+                break;
+            }
+        }
+        bool found = codeEnd >= 0;
+        if (!found) {
+            for (int i = codeStart; i < lineEnd; ++i) {
+                if (head[i] == '\r') {
+                    codeEnd = i;
+                    break;
+                }
+            }
+            LOG(QXLOG_DEBUG, "start_pos %d end_pos %d", codeStart, codeEnd);
+            if (codeEnd < 0) LOG(QXLOG_DEBUG, "Couldn't find carriage return");
+            found = codeEnd >= 0;
+        }
+        if (found && codeEnd - codeStart <= 9) {
+            char code[10];
+            memcpy(code, head + codeStart, static_cast<size_t>(codeEnd - codeStart));
+            code[codeEnd - codeStart] = '\0';
+            statusCode = static_cast<int>(strtol(code, nullptr, 10));
+        }
+    }
+
+    // Header lines.
+    int failed = 0;
+    int pos = nl ? lineEnd + 1 : headLen;
+    while (pos < headLen) {
+        const char *next =
+            static_cast<const char *>(memchr(head + pos, '\n', static_cast<size_t>(headLen - pos)));
+        int end = next ? static_cast<int>(next - head) : headLen;
+        int lineStop = end;
+        if (lineStop > pos && head[lineStop - 1] == '\r') --lineStop;
+
+        int nameStart = pos;
+        while (nameStart < lineStop && is_blank(head[nameStart])) ++nameStart;
+        const char *colon = static_cast<const char *>(
+            memchr(head + nameStart, ':', static_cast<size_t>(lineStop - nameStart)));
+        int nameEnd, valueStart, valueEnd;
+        if (!colon) {
+            nameEnd = lineStop;
+            valueStart = valueEnd = lineStop;
+        } else {
+            int c = static_cast<int>(colon - head);
+            nameEnd = c;
+            if (nameEnd > nameStart && head[nameEnd - 1] == ' ') {
+                while (nameEnd > nameStart && is_blank(head[nameEnd - 1])) --nameEnd;
+            }
+            valueStart = c + 1;
+            while (valueStart < lineStop && is_blank(head[valueStart])) ++valueStart;
+            valueEnd = lineStop;
+            if (valueEnd > valueStart && head[valueEnd - 1] == ' ') {
+                while (valueEnd > valueStart && is_blank(head[valueEnd - 1])) --valueEnd;
+            }
+        }
+        NameValue *nv = make_pair(head + nameStart, static_cast<size_t>(nameEnd - nameStart),
+                                  head + valueStart, static_cast<size_t>(valueEnd - valueStart));
+        if (!nv || !m_responseHeaders->pushBack(nv)) {
+            free_pair(nv);
+            failed = 1;
+        }
+        pos = end + 1;
+    }
+    return failed;
+}
+
+int QXHTTPRequester::get_response_headers(QXHTTPConnection *connection, int timeoutSec) {
+    return state_reading_response_headers(connection, timeoutSec);
+}
+
+int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection, int timeoutSec) {
+    if (m_state != QXREQ_SENT || !connection) {
+        REQLOG("state_reading_response_headers", QXLOG_ERROR, "Invalid state m_state:%d", m_state);
+        return QXHTTP_ERROR;
+    }
+    int headEnd = -1;
+    int termLen = 0;
+    for (;;) {
+        if (timeoutSec > 0 && connection->pending_bytes() == 0) {
+            struct pollfd pfd = {connection->get_socket(), POLLIN, 0};
+            int pr = poll(&pfd, 1, timeoutSec * 1000);
+            if (pr == 0) {
+                m_errorKind = QXHTTP_ERR_CONNECTION;
+                m_errorCode = EAGAIN;
+                wantRead = true;
+                return QXHTTP_IN_PROGRESS;
+            }
+            if (pr < 0) {
+                if (errno == EINTR) continue;
+                m_errorKind = QXHTTP_ERR_CONNECTION;
+                m_errorCode = errno;
+                return QXHTTP_ERROR;
+            }
+        }
+        char chunk[kReadChunk];
+        size_t got = 0;
+        int rc = connection->timed_recv(chunk, sizeof(chunk), &got, 0);
+        if (got > 0 && append_resp(chunk, got) != 0) {
+            m_errorKind = QXHTTP_ERR_SYSTEM;
+            m_errorCode = 0;
+            return QXHTTP_ERROR;
+        }
+        headEnd = find_head_end(m_respBuf, m_respLen, &termLen);
+        if (headEnd >= 0) break;
+        if (m_respLen > kMaxHeadBytes) {
+            LOG(QXLOG_ERROR, "Response head exceeds %d bytes", kMaxHeadBytes);
+            m_errorKind = QXHTTP_ERR_SYSTEM;
+            m_errorCode = EMSGSIZE;
+            m_state = QXREQ_IDLE;
+            return QXHTTP_ERROR;
+        }
+        if (rc == QXHTTP_COMPLETE || (rc == QXHTTP_IN_PROGRESS && timeoutSec > 0)) continue;
+        m_errorKind = QXHTTP_ERR_CONNECTION;
+        m_errorCode = connection->get_sys_err();
+        if (rc == QXHTTP_IN_PROGRESS) {
+            wantRead = true;
+        } else {
+            m_state = QXREQ_IDLE;
+        }
+        return rc;
+    }
+
+    if (parse_head(m_respBuf, headEnd) != 0) {
+        m_errorKind = QXHTTP_ERR_SYSTEM;
+        m_errorCode = ENOMEM;
+        m_state = QXREQ_IDLE;
+        return QXHTTP_ERROR;
+    }
+    m_respPos = headEnd + termLen;
+    m_state = QXREQ_READING_BODY;
+    bodyReceived = m_respLen - m_respPos;
+
+    const char *conn = get_response_header("Connection");
+    bool keep = noConnect || (isHTTP11 && (!conn || strcasecmp(conn, "close") != 0));
+    connection->set_reusable(keep);
+
+    contentRemaining = -1;
+    contentLength = 0;
+    if (const char *len = get_response_header("Content-Length")) {
+        char *endp = nullptr;
+        errno = 0;
+        long v = strtol(len, &endp, 10);
+        if (errno == 0 && v >= 0 && v <= INT_MAX) {
+            contentRemaining = contentLength = static_cast<int>(v);
+            LOG(QXLOG_PARA, "content_len = %d", contentLength);
+        } else {
+            // A length we cannot represent is treated as unknown: the body
+            // then ends with the connection.
+            LOG(QXLOG_ERROR, "Ignoring unusable Content-Length '%s'", len);
+        }
+    }
+    return QXHTTP_COMPLETE;
+}
+
+int QXHTTPRequester::get_response_body(QXHTTPConnection *connection, QXStr *target,
+                                       int timeoutSec) {
+    if (target) target->clear();
+    return state_reading_response_body(connection, target, timeoutSec);
+}
+
+int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, QXStr *target,
+                                                 int timeoutSec) {
+    if (m_state != QXREQ_READING_BODY || !connection || !target) {
+        REQLOG("QXHttp", QXLOG_ERROR, "%s: Unexpected m_state=%d", "state_reading_response_body",
+               m_state);
+        return QXHTTP_ERROR;
+    }
+    if (contentRemaining == 0) {
+        m_state = QXREQ_IDLE;
+        return QXHTTP_COMPLETE;
+    }
+    if (contentRemaining > 0 && target->size() <= contentRemaining)
+        target->reallocate(contentRemaining);
+
+    time_t start = time(nullptr);
+    int elapsed = 0;
+    bool allowRead = true;
+    while (elapsed < timeoutSec) {
+        int buffered = m_respLen - m_respPos;
+        REQLOG("QXHttp", QXLOG_DEBUG, "state_reading_response_body - copying %d buffered bytes",
+               buffered);
+        if (buffered > 0) {
+            int take = (contentRemaining >= 0 && contentRemaining < buffered) ? contentRemaining
+                                                                              : buffered;
+            if (target->size() <= target->length() + take) {
+                // Grow geometrically: the body may be large and of unknown
+                // length.
+                long want = 2L * (target->length() + take);
+                if (want > INT_MAX - 1) want = INT_MAX - 1;
+                target->reallocate(static_cast<int>(want));
+            }
+            target->append(m_respBuf + m_respPos, take);
+            m_respPos += take;
+            if (m_respPos == m_respLen) m_respPos = m_respLen = 0;
+            if (contentRemaining != -1) contentRemaining -= take;
+            if (contentRemaining == 0) {
+                m_state = QXREQ_IDLE;
+                return QXHTTP_COMPLETE;
+            }
+        }
+        if (allowRead) {
+            if (m_respLen - m_respPos == 0) m_respPos = m_respLen = 0;
+            size_t cap = static_cast<size_t>(m_respCap);
+            if (!grow_buffer(m_respBuf, cap, static_cast<size_t>(m_respLen), kReadChunk)) {
+                m_errorKind = QXHTTP_ERR_SYSTEM;
+                m_errorCode = ENOMEM;
+                return QXHTTP_ERROR;
+            }
+            m_respCap = static_cast<int>(cap);
+            size_t got = 0;
+            int rc = connection->timed_recv(m_respBuf + m_respLen, kReadChunk, &got, 0);
+            m_respLen += static_cast<int>(got);
+            bodyReceived += static_cast<int>(got);
+            REQLOG("QXHttp", QXLOG_DEBUG, "state_reading_response_body - recv'd %d bytes data",
+                   static_cast<int>(got));
+            if (rc == QXHTTP_ERROR) {
+                if (contentRemaining == -1) {
+                    // Unknown length: the end of the connection ends the body.
+                    int rest = m_respLen - m_respPos;
+                    if (rest > 0) target->append(m_respBuf + m_respPos, rest);
+                    m_respPos = m_respLen = 0;
+                    return QXHTTP_COMPLETE;
+                }
+                m_errorKind = QXHTTP_ERR_CONNECTION;
+                m_errorCode = connection->get_sys_err();
+                m_state = QXREQ_IDLE;
+                REQLOG("QXHttp", QXLOG_ERROR, "%s: Error=%d", "state_reading_response_body",
+                       QXHTTP_ERR_CONNECTION);
+                return QXHTTP_ERROR;
+            }
+            if (got > 0) continue;
+        }
+        elapsed = elapsed_since(start);
+        if (elapsed >= timeoutSec) break;
+        if (connection->pending_bytes() > 0) {
+            allowRead = true;
+            continue;
+        }
+        struct pollfd pfd = {connection->get_socket(), POLLIN, 0};
+        int pr = poll(&pfd, 1, (timeoutSec - elapsed) * 1000);
+        if (pr < 0) {
+            if (errno == EINTR) {
+                allowRead = false;
+                continue;
+            }
+            m_errorKind = QXHTTP_ERR_SYSTEM;
+            m_errorCode = errno;
+            return QXHTTP_ERROR;
+        }
+        allowRead = pr > 0;
+        elapsed = elapsed_since(start);
+    }
+    return QXHTTP_COMPLETE;
+}
