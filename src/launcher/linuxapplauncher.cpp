@@ -1,0 +1,103 @@
+// Linux bodies of the launcher object: construction and destruction, the
+// working directory, the resumed command after a self-upgrade, the dialogs
+// and the hooks that do nothing on this platform.
+#include "launcher/linuxapplauncher.h"
+
+#include "launcher/cmddecode.h"
+#include "launcher/dialogs.h"
+#include "support/log.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+const char *const kModule = "Wexl::LinuxAppLaucher";
+}
+
+LinuxAppLaucher::LinuxAppLaucher(bool guiEnabled, CmdLine *cmdLine)
+    : AppLauncher(cmdLine), bGuiEnabled(guiEnabled), jvmLibHandle(nullptr) {
+    memset(workingDir, 0, sizeof workingDir);
+}
+
+LinuxAppLaucher::~LinuxAppLaucher() {
+    // The VM runs code of the library: it must be gone before the library.
+    ReleaseJavaVM();
+    if (jvmLibHandle) {
+        dlclose(jvmLibHandle);
+        jvmLibHandle = nullptr;
+    }
+}
+
+bool LinuxAppLaucher::onProxyAuthRequired(QXStr *, QXStr *, QXStr *, QXStr *, int *) {
+    return true;
+}
+
+bool LinuxAppLaucher::ParseCommandLine() {
+    QXLOG(kModule, QXLOG_DEBUG, "Parsing command line %s", "ParseCommandLine");
+    return true;
+}
+
+void LinuxAppLaucher::ShowErrorBox(int, unsigned int) {}
+
+bool LinuxAppLaucher::ReservedHook29() {
+    return true;
+}
+bool LinuxAppLaucher::ReservedHook48() {
+    return true;
+}
+void LinuxAppLaucher::ReservedHook51() {}
+bool LinuxAppLaucher::ReservedHook55() {
+    return true;
+}
+bool LinuxAppLaucher::ReservedHook56() {
+    return true;
+}
+void LinuxAppLaucher::ReservedHook57() {}
+void LinuxAppLaucher::ReservedHook58() {}
+int LinuxAppLaucher::ReservedHook65() {
+    return 0;
+}
+
+bool LinuxAppLaucher::Initialize() {
+    QXLOG(kModule, QXLOG_DEBUG, "Initilizing %s", "Initialize");
+    char buffer[4096];
+    memset(buffer, 0, sizeof buffer);
+    ssize_t n = readlink("/proc/self/cwd", buffer, sizeof buffer - 1);
+    if (n < 0) {
+        QXLOG(kModule, QXLOG_ERROR, "Unable to read the working directory. errno = %d", errno);
+        return false;
+    }
+    memcpy(workingDir, buffer, sizeof workingDir);
+    return true;
+}
+
+bool LinuxAppLaucher::GetWorkingDir(QXStr &out) {
+    out.assign(workingDir);
+    for (int i = 0; i < out.length(); ++i)
+        if (out.charAt(i) == '\\') out.replace(i, 1, "/", 1);
+    if (out.charAt(out.length() - 1) != '/') out.appendChar('/');
+    return true;
+}
+
+bool LinuxAppLaucher::ConnectAfterUpgrade(QXStr &commandText) {
+    if (!ReadSavedCmdLine(commandText)) {
+        QXLOG(kModule, QXLOG_PANIC, "Unable to read parameters from file");
+        return false;
+    }
+    QXStr copy(commandText);
+    ValidateCmdLineHeader(copy);
+    QXLOG(kModule, QXLOG_DEBUG, "Successfully validated the signature");
+    DeleteSavedCmdLine();
+    return true;
+}
+
+bool LinuxAppLaucher::ShowMessage(int code, int type, int buttons) {
+    if (!bGuiEnabled) return true;
+    return ShowMessageDialog(code, type, buttons);
+}
+
+bool LinuxAppLaucher::SplitCommandLine(const char *decoded) {
+    return SplitCommandTokensInto(decoded, cmdLine, kModule);
+}

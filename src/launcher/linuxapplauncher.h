@@ -1,0 +1,83 @@
+// The Linux launcher object: the working directory, the dialogs, the
+// installer, the Java VM library, and many Windows-only hooks that do
+// nothing here. The only concrete launcher class.
+//
+// Contract: created per cycle by the entry with bGuiEnabled and the cycle's
+// command line (not owned); never destroyed by the entry (only the Java
+// thread destroys it, just before it ends the process). The constructor has
+// no failure result and does not touch GTK: dialogs initialise it on first
+// use. Slots 50-65 follow AppLauncher's in the order declared here.
+#ifndef WEXL_LAUNCHER_LINUXAPPLAUNCHER_H
+#define WEXL_LAUNCHER_LINUXAPPLAUNCHER_H
+
+#include "launcher/applauncher.h"
+
+class LinuxAppLaucher : public AppLauncher {
+public:
+    LinuxAppLaucher(bool guiEnabled, CmdLine *cmdLine);
+    // Destroys the Java VM (if any) before it closes the VM library, then
+    // releases the installer path; the bases follow.
+    ~LinuxAppLaucher() override;
+
+    // Overrides of QXClient (slots 9 and 16).
+    bool CheckServerCertChain(const CertChainEntry *entries, int count, int *reasonOut) override;
+    // True, out-value untouched.
+    bool onProxyAuthRequired(QXStr *proxyHost, QXStr *proxyPort, QXStr *user, QXStr *password,
+                             int *out) override;
+
+    // Overrides of AppLauncher (slots 20-49).
+    bool ParseCommandLine() override;
+    bool IsHostAllowed() override;
+    bool VerifyServerCertificate() override;
+    bool UpgradeImpl(const QXStr &commandText) override;
+    void ShowErrorBox(int code, unsigned int style) override;  // shows nothing
+    bool ReservedHook29() override;
+    bool LaunchQuorvelApplet(QXHash *table) override;
+    bool MoveFile(const QXStr &from, const QXStr &to) override;
+    bool GetClientVersion(QXStr &out) override;
+    bool GetWorkingDir(QXStr &out) override;
+    bool DownloadFile(const QXStr &url, const QXStr &destination, bool &verify,
+                      const QXStr *expected) override;
+    bool ReservedHook48() override;
+    bool CheckLaunchTokenTime() override;
+
+    // Slot 50: records the process's working directory; false when
+    // /proc/self/cwd cannot be read.
+    virtual bool Initialize();
+    // Slot 51: hook that no flow calls.
+    virtual void ReservedHook51();
+    // Slot 52: replaces the command text by the saved command and recomputes
+    // bConnectAfterUpgrade from it; false (text unchanged) when the saved
+    // command cannot be read.
+    virtual bool ConnectAfterUpgrade(QXStr &commandText);
+    // Slot 53.
+    virtual void DeleteSavedCmdLine();
+    // Slot 54: shows the dialog of `code` when bGuiEnabled; always true.
+    virtual bool ShowMessage(int code, int type, int buttons);
+    // Slots 55-58: hooks that no flow calls.
+    virtual bool ReservedHook55();
+    virtual bool ReservedHook56();
+    virtual void ReservedHook57();
+    virtual void ReservedHook58();
+    // Slots 59-63: the self-upgrade's files and downloads.
+    virtual bool SaveCmdLine(const QXStr &commandText);
+    virtual bool ReadSavedCmdLine(QXStr &commandText);
+    virtual bool DownloadInstaller();
+    virtual bool HttpDownload(const QXStr &url, const QXStr &file);
+    virtual bool LaunchInstaller();
+    // Slot 64 (JNIClient's pure operation).
+    int LoadJVMCreateFunc() override;
+    // Slot 65: hook that no flow calls.
+    virtual int ReservedHook65();
+
+    // Splits the decoded command into the command line. Always true.
+    bool SplitCommandLine(const char *decoded);
+
+    // Fields, in their fixed order.
+    char workingDir[4096];  // NUL-terminated; empty until Initialize
+    QXStr installerPath;
+    bool bGuiEnabled;
+    void *jvmLibHandle;  // dlopen handle of the Java VM library, or null
+};
+
+#endif  // WEXL_LAUNCHER_LINUXAPPLAUNCHER_H
