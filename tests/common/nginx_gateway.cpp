@@ -286,6 +286,8 @@ bool NginxGateway::writeConfig() {
       // Relative Location headers: the gateway client sends the Location
       // text as the next request target as it is.
       << "    absolute_redirect off;\n"
+      // Error answers are logged at once instead of after a lingering wait.
+      << "    lingering_close off;\n"
       << "    server {\n"
       << "        listen 127.0.0.1:" << m_port << " ssl;\n";
     if (m_ipv6) c << "        listen [::1]:" << m_port << " ssl;\n";

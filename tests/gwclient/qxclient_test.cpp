@@ -1,0 +1,371 @@
+// The gateway client against nginx on loopback: opening with the
+// certificate modes, GET with redirects and cookies, URL changes, and the
+// proxy paths (an unresolvable proxy, and a scripted proxy that keeps
+// demanding credentials).
+#include "gwclient/qxclient.h"
+
+#include "common/nginx_gateway.h"
+#include "trust/qxssl.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using wexltest::AccessLogEntry;
+using wexltest::NginxGateway;
+
+namespace {
+
+class TestClient : public QXClient {
+public:
+    bool CheckServerCertChain(const CertChainEntry *entries, int count, int *reason) override {
+        ++chainCalls;
+        if (count > 0) firstDer.assign(entries[0].der, entries[0].der + entries[0].length);
+        (void)reason;
+        return acceptChain;
+    }
+    bool onProxyAuthRequired(QXStr *, QXStr *, QXStr *, QXStr *, int *) override {
+        ++proxyAuthCalls;
+        return retryProxyAuth;
+    }
+
+    int chainCalls = 0;
+    std::vector<unsigned char> firstDer;
+    bool acceptChain = true;
+    int proxyAuthCalls = 0;
+    bool retryProxyAuth = false;
+};
+
+// A scripted HTTP proxy that answers every CONNECT with 407, counting them.
+class RefusingProxy {
+public:
+    RefusingProxy() {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            listen(m_listen, 8) != 0 ||
+            getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            return;
+        }
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RefusingProxy() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listen >= 0) close(m_listen);
+    }
+    int port() const { return m_port; }
+    int connects() const { return m_connects; }
+    std::string firstRequest() const { return m_first; }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            struct pollfd p = {m_listen, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0) continue;
+            std::string head;
+            char buf[2048];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                struct pollfd q = {fd, POLLIN, 0};
+                if (poll(&q, 1, 5000) != 1) break;
+                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                head.append(buf, n);
+            }
+            if (head.compare(0, 8, "CONNECT ") == 0) {
+                if (m_connects == 0) m_first = head;
+                ++m_connects;
+            }
+            static const char kAnswer[] =
+                "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                "Proxy-Authenticate: Basic realm=\"test\"\r\n"
+                "Content-Length: 0\r\nProxy-Connection: close\r\n\r\n";
+            send(fd, kAnswer, sizeof(kAnswer) - 1, MSG_NOSIGNAL);
+            close(fd);
+        }
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connects{0};
+    std::string m_first;
+    std::thread m_thread;
+};
+
+std::vector<AccessLogEntry> EntriesFor(const std::vector<AccessLogEntry> &all,
+                                       const std::string &path) {
+    std::vector<AccessLogEntry> out;
+    for (const AccessLogEntry &e : all) {
+        if (e.request == "GET " + path + " HTTP/1.0") out.push_back(e);
+    }
+    return out;
+}
+
+class QXClientGateway : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gw = new NginxGateway();
+        ASSERT_TRUE(gw->ok()) << gw->error();
+        gw->writeFile("zarn/home", "home page");
+        gw->writeFile("four/final", "after four");
+        gw->writeFile("five/final", "never reached");
+        gw->addRedirectChain("four/r", 4, "/four/final");
+        gw->addRedirectChain("five/r", 5, "/five/final");
+        gw->addLocation("location = /noloc { return 302; }");
+        gw->addLocation(
+            "location = /cr1 { add_header Set-Cookie \"QXID=q1; path=/; secure\" always; "
+            "return 302 \"/cr2\"; }");
+        gw->addLocation(
+            "location = /cr2 { add_header Set-Cookie \"QXDID=d1\" always; "
+            "return 302 \"/zarn/home\"; }");
+        ASSERT_TRUE(gw->start()) << gw->error();
+    }
+    static void TearDownTestSuite() {
+        delete gw;
+        gw = nullptr;
+    }
+    void SetUp() override {
+        logBase = gw->accessLogEntries().size();
+        client.setURL(gw->baseUrl().c_str());
+    }
+    // Access log entries written since the test began, waiting for `count`.
+    std::vector<AccessLogEntry> newEntries(size_t count) {
+        auto all = gw->waitForAccessLog(logBase + count);
+        return std::vector<AccessLogEntry>(all.begin() + std::min(logBase, all.size()), all.end());
+    }
+    size_t logBase = 0;
+
+    static NginxGateway *gw;
+    TestClient client;
+};
+
+NginxGateway *QXClientGateway::gw = nullptr;
+
+TEST_F(QXClientGateway, DefaultsBeforeAnyUse) {
+    QXClient fresh;
+    EXPECT_EQ(fresh.serverURL->schemeKind(), QXURL_SCHEME_HTTPS);
+    EXPECT_EQ(fresh.serverURL->port(), 443);
+    EXPECT_EQ(fresh.connectTimeout, 30);
+    EXPECT_EQ(fresh.certificateMode, QXCLIENT_CERT_THUMBPRINT);
+    EXPECT_FALSE(fresh.m_inet.isOpen());
+    EXPECT_EQ(fresh.appletParams.count(), 0);
+    int out = 0;
+    EXPECT_EQ(fresh.onHostChecker(nullptr, nullptr, nullptr, &out), 0);
+    EXPECT_EQ(out, QXCLIENT_E_UNSUPPORTED);
+    out = 0;
+    EXPECT_FALSE(fresh.onProxyAuthRequired(nullptr, nullptr, nullptr, nullptr, &out));
+    EXPECT_EQ(out, QXCLIENT_E_UNSUPPORTED);
+    EXPECT_FALSE(fresh.CheckServerCertChain(nullptr, 0, nullptr));
+}
+
+TEST_F(QXClientGateway, GetsAPageWithTheDefaultUserAgent) {
+    QXStr body;
+    ASSERT_EQ(client.httpGet("/zarn/home", body), QXCLIENT_E_SUCCESS);
+    EXPECT_STREQ(body.c_str(), "home page");
+    auto home = EntriesFor(newEntries(1), "/zarn/home");
+    ASSERT_FALSE(home.empty());
+    EXPECT_EQ(home.back().userAgent,
+              "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)");
+
+    // The connection stays open and carries the next GET.
+    EXPECT_TRUE(client.m_inet.isOpen());
+    client.setUserAgent("agent/2");
+    ASSERT_EQ(client.httpGet("/zarn/home", body), QXCLIENT_E_SUCCESS);
+    home = EntriesFor(newEntries(2), "/zarn/home");
+    ASSERT_GE(home.size(), 2u);
+    EXPECT_EQ(home.back().userAgent, "agent/2");
+    EXPECT_EQ(home[home.size() - 1].connection, home[home.size() - 2].connection);
+}
+
+TEST_F(QXClientGateway, FollowsFourRedirects) {
+    QXStr body;
+    ASSERT_EQ(client.httpGet("/four/r1", body), QXCLIENT_E_SUCCESS);
+    EXPECT_STREQ(body.c_str(), "after four");
+    auto entries = newEntries(5);
+    for (const char *path : {"/four/r1", "/four/r2", "/four/r3", "/four/r4"}) {
+        auto hop = EntriesFor(entries, path);
+        ASSERT_EQ(hop.size(), 1u) << path;
+        EXPECT_EQ(hop[0].status, 302);
+    }
+    EXPECT_EQ(EntriesFor(entries, "/four/final").size(), 1u);
+}
+
+TEST_F(QXClientGateway, AFifthRedirectIsAnHttpError) {
+    QXStr body;
+    EXPECT_EQ(client.httpGet("/five/r1", body), QXCLIENT_E_FEATURE_DISABLED);
+    auto entries = newEntries(5);
+    EXPECT_EQ(EntriesFor(entries, "/five/r5").size(), 1u);
+    EXPECT_TRUE(EntriesFor(entries, "/five/final").empty());
+    // Nothing else was asked for after the fifth answer.
+    usleep(200000);
+    EXPECT_TRUE(EntriesFor(newEntries(0), "/five/final").empty());
+}
+
+TEST_F(QXClientGateway, ARedirectWithoutLocationSendsAnEmptyTarget) {
+    QXStr body;
+    EXPECT_EQ(client.httpGet("/noloc", body), QXCLIENT_E_FEATURE_DISABLED);
+    auto entries = newEntries(2);
+    ASSERT_EQ(EntriesFor(entries, "/noloc").size(), 1u);
+    bool emptyTarget = false;
+    for (const AccessLogEntry &e : entries) {
+        if (e.request == "GET  HTTP/1.0") emptyTarget = true;
+    }
+    EXPECT_TRUE(emptyTarget) << gw->accessLog();
+}
+
+TEST_F(QXClientGateway, KeepsCookiesOfEveryAnswerCurrent) {
+    client.setCookieText("sess=1");
+    QXStr body;
+    ASSERT_EQ(client.httpGet("/cr1", body), QXCLIENT_E_SUCCESS);
+    EXPECT_STREQ(body.c_str(), "home page");
+    std::string cookies = client.cookieText.c_str();
+    EXPECT_NE(cookies.find("sess=1"), std::string::npos) << cookies;
+    EXPECT_NE(cookies.find("QXID=q1"), std::string::npos) << cookies;
+    EXPECT_NE(cookies.find("QXDID=d1"), std::string::npos) << cookies;
+    EXPECT_EQ(cookies.find("path="), std::string::npos) << cookies;
+
+    auto entries = newEntries(3);
+    auto first = EntriesFor(entries, "/cr1");
+    auto second = EntriesFor(entries, "/cr2");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].cookie, "sess=1");
+    EXPECT_NE(second[0].cookie.find("QXID=q1; path=/; secure"), std::string::npos)
+        << second[0].cookie;
+}
+
+TEST_F(QXClientGateway, CookieTextRequirement) {
+    EXPECT_EQ(client.prepareInetAndOpen(true), QXCLIENT_E_PARAMETER);
+    EXPECT_FALSE(client.m_inet.isOpen());
+    // A text without "=" gives no cookie but satisfies the requirement.
+    client.setCookieText("quorvel");
+    ASSERT_EQ(client.prepareInetAndOpen(true), 0);
+    QXStr body;
+    ASSERT_EQ(client.httpGet("/zarn/home?plain", body), 0);
+    auto e = EntriesFor(newEntries(1), "/zarn/home?plain");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].cookie, "-");
+}
+
+TEST_F(QXClientGateway, ExternalModeAsksTheChainOperation) {
+    for (int mode : {QXCLIENT_CERT_EXTERNAL, QXCLIENT_CERT_EXTERNAL_CHAIN}) {
+        for (bool accept : {false, true}) {
+            SCOPED_TRACE(std::to_string(mode) + (accept ? " accept" : " refuse"));
+            TestClient c;
+            c.setURL(gw->baseUrl().c_str());
+            c.setCertificateMode(mode);
+            c.setServerCertificateDigest(gw->certMd5().c_str());
+            c.acceptChain = accept;
+            EXPECT_EQ(c.prepareInetAndOpen(false), accept ? 0 : QXINET_E_CONNECT);
+            EXPECT_EQ(c.chainCalls, 1);
+            EXPECT_EQ(c.firstDer, gw->certDer());
+        }
+    }
+}
+
+TEST_F(QXClientGateway, ThumbprintModePinsTheCertificate) {
+    client.setCertificateMode(QXCLIENT_CERT_EXTERNAL_CHAIN);
+    client.setServerCertificateDigest(gw->certMd5().c_str());
+    ASSERT_EQ(client.prepareInetAndOpen(false), 0);
+    EXPECT_EQ(client.chainCalls, 1);
+    client.m_inet.close();
+
+    // Mode 1 removes the chain operation: the digest alone decides.
+    client.setCertificateMode(QXCLIENT_CERT_THUMBPRINT);
+    client.acceptChain = false;
+    EXPECT_EQ(client.prepareInetAndOpen(false), 0);
+    EXPECT_EQ(client.chainCalls, 1);
+    client.m_inet.close();
+
+    client.setServerCertificateDigest(gw->certSha256().c_str());
+    EXPECT_EQ(client.prepareInetAndOpen(false), 0);
+    client.m_inet.close();
+
+    client.setServerCertificateDigest(std::string(32, 'f').c_str());
+    EXPECT_EQ(client.prepareInetAndOpen(false), QXINET_E_CONNECT);
+    client.m_inet.close();
+
+    // Any other mode hands nothing over: a fresh client with a wrong digest
+    // connects, and the chain operation is not asked.
+    TestClient other;
+    other.setURL(gw->baseUrl().c_str());
+    other.setServerCertificateDigest(std::string(32, 'f').c_str());
+    other.setCertificateMode(7);
+    other.acceptChain = false;
+    EXPECT_EQ(other.prepareInetAndOpen(false), 0);
+    EXPECT_EQ(other.chainCalls, 0);
+}
+
+TEST_F(QXClientGateway, ChangingTheUrlClosesTheConnection) {
+    ASSERT_EQ(client.prepareInetAndOpen(false), 0);
+    client.setURL(gw->baseUrl().c_str());
+    EXPECT_TRUE(client.m_inet.isOpen());
+    client.setURL(nullptr);
+    EXPECT_TRUE(client.m_inet.isOpen());
+    client.setURL((gw->baseUrl() + "/").c_str());
+    EXPECT_FALSE(client.m_inet.isOpen());
+    EXPECT_EQ(client.serverURL->port(), gw->port());
+}
+
+TEST_F(QXClientGateway, ConnectionFailuresAreReported) {
+    client.setURL(("https://127.0.0.1:" + std::to_string(wexltest::FreeLoopbackPort())).c_str());
+    EXPECT_EQ(client.prepareInetAndOpen(false), QXINET_E_CONNECT);
+    client.m_inet.close();
+    QXStr body;
+    EXPECT_EQ(client.httpGet("/", body), QXCLIENT_E_CONNECTION);
+    EXPECT_EQ(client.httpGet(nullptr, body), QXCLIENT_E_PARAMETER);
+    client.m_inet.close();
+    client.setURL(("http://127.0.0.1:" + std::to_string(gw->port())).c_str());
+    EXPECT_EQ(client.prepareInetAndOpen(false), QXINET_E_UNSUPPORTED);
+}
+
+TEST_F(QXClientGateway, AnUnresolvableProxyIsDroppedAndTheGatewayReachedDirectly) {
+    std::string bad = std::string(70, 'p') + ".invalid";
+    client.setProxy(bad.c_str(), 3128, "user", "secret");
+    EXPECT_STREQ(client.proxyPort.c_str(), "3128");
+    QXStr body;
+    ASSERT_EQ(client.httpGet("/zarn/home", body), 0);
+    EXPECT_STREQ(body.c_str(), "home page");
+}
+
+TEST_F(QXClientGateway, ProxyDemandingCredentials) {
+    RefusingProxy proxy;
+    ASSERT_GT(proxy.port(), 0);
+    client.setProxy("127.0.0.1", proxy.port(), nullptr, nullptr);
+    // The hook gives up: 11, after one attempt.
+    EXPECT_EQ(client.prepareInetAndOpen(false), QXCLIENT_E_PROXY_AUTH);
+    EXPECT_EQ(client.proxyAuthCalls, 1);
+    EXPECT_FALSE(client.m_inet.isOpen());
+    EXPECT_NE(proxy.firstRequest().find("CONNECT 127.0.0.1:" + std::to_string(gw->port()) +
+                                        " HTTP/1.1\r\n"),
+              std::string::npos)
+        << proxy.firstRequest();
+
+    // A hook that always asks to try again is bounded.
+    client.proxyAuthCalls = 0;
+    client.retryProxyAuth = true;
+    int before = proxy.connects();
+    EXPECT_EQ(client.prepareInetAndOpen(false), QXCLIENT_E_PROXY_AUTH);
+    EXPECT_EQ(client.proxyAuthCalls, QXCLIENT_MAX_PROXY_AUTH_RETRIES + 1);
+    EXPECT_EQ(proxy.connects() - before, QXCLIENT_MAX_PROXY_AUTH_RETRIES + 1);
+}
+
+}  // namespace

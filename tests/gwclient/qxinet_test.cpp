@@ -1,0 +1,485 @@
+// The HTTP client facade against real peers: nginx on loopback for
+// requests, cookies, keep-alive and bodies, and a small TLS listener in the
+// test that captures the exact bytes of one request.
+#include "gwclient/qxinet.h"
+
+#include "common/home.h"
+#include "common/nginx_gateway.h"
+#include "trust/qxssl.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using wexltest::AccessLogEntry;
+using wexltest::NginxGateway;
+
+namespace {
+
+// Accepts one TLS connection on a loopback port, keeps the bytes of the
+// request head it receives, answers with a fixed response and closes.
+class TlsCaptureServer {
+public:
+    TlsCaptureServer(const std::string &certPath, const std::string &keyPath, std::string response)
+        : m_response(std::move(response)) {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        if (!m_ctx ||
+            SSL_CTX_use_certificate_file(m_ctx, certPath.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+            return;
+        }
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            listen(m_listen, 4) != 0 ||
+            getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            return;
+        }
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~TlsCaptureServer() {
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listen >= 0) close(m_listen);
+        SSL_CTX_free(m_ctx);
+    }
+    int port() const { return m_port; }
+    // Waits for the exchange to end; answers the request bytes.
+    std::string captured() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_request;
+    }
+
+private:
+    void serve() {
+        struct pollfd p = {m_listen, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;
+        int fd = accept(m_listen, nullptr, nullptr);
+        if (fd < 0) return;
+        SSL *ssl = SSL_new(m_ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            char buf[4096];
+            while (m_request.find("\r\n\r\n") == std::string::npos && m_request.size() < 65536) {
+                int n = SSL_read(ssl, buf, sizeof(buf));
+                if (n <= 0) break;
+                m_request.append(buf, n);
+            }
+            SSL_write(ssl, m_response.data(), (int)m_response.size());
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        close(fd);
+    }
+
+    SSL_CTX *m_ctx = nullptr;
+    int m_listen = -1;
+    int m_port = 0;
+    std::string m_response;
+    std::string m_request;
+    std::thread m_thread;
+};
+
+// Access log entries whose request line names `path`.
+std::vector<AccessLogEntry> EntriesFor(const std::vector<AccessLogEntry> &all,
+                                       const std::string &path) {
+    std::vector<AccessLogEntry> out;
+    for (const AccessLogEntry &e : all) {
+        if (e.request.find(" " + path + " ") != std::string::npos) out.push_back(e);
+    }
+    return out;
+}
+
+std::string Repeat(char c, size_t n) {
+    return std::string(n, c);
+}
+
+class QXInetGateway : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gw = new NginxGateway();
+        ASSERT_TRUE(gw->ok()) << gw->error();
+        gw->writeFile("zarn/home", "home page");
+        gw->writeFile("zarn/other", "other page");
+        gw->writeFile("ka/one", "first");
+        gw->writeFile("ka/two", "second");
+        gw->writeFile("close/after", "after close");
+        gw->addCookiePage("/set", {"QXID=abc; path=/; secure", "plain=v", "scoped=s; path=/other"},
+                          "cookies set");
+        std::vector<std::string> eleven;
+        for (int i = 1; i <= 11; ++i)
+            eleven.push_back("c" + std::to_string(i) + "=" + std::to_string(i));
+        gw->addCookiePage("/eleven", eleven, "eleven");
+        gw->addLocation(
+            "location = /close/first { keepalive_timeout 0; default_type text/plain; "
+            "return 200 \"closing\"; }");
+        gw->addLocation("location = /loc1023 { return 302 \"/" + Repeat('a', 1022) + "\"; }");
+        gw->addLocation("location = /loc1024 { return 302 \"/" + Repeat('b', 1023) + "\"; }");
+        gw->addLocation("location = /empty { default_type text/plain; return 200 \"\"; }");
+        largeFile = gw->writeRandomFile("large.bin", 8 * 1024 * 1024 + 123);
+        ASSERT_TRUE(gw->start()) << gw->error();
+    }
+    static void TearDownTestSuite() {
+        delete gw;
+        gw = nullptr;
+    }
+
+    void SetUp() override { logBase = gw->accessLogEntries().size(); }
+    // Access log entries written since the test began, waiting for `count`.
+    std::vector<AccessLogEntry> newEntries(size_t count) {
+        auto all = gw->waitForAccessLog(logBase + count);
+        return std::vector<AccessLogEntry>(all.begin() + std::min(logBase, all.size()), all.end());
+    }
+    size_t logBase = 0;
+
+    int openGateway(QXInet &inet) {
+        return inet.open(gw->host().c_str(), gw->port(), QXURL_SCHEME_HTTPS, nullptr, 0, 0, 10,
+                         nullptr);
+    }
+    // GET `uri`; answers the status, the body in `body`.
+    int get(QXInet &inet, const char *uri, std::string *body = nullptr) {
+        if (inet.httpSendRequest("GET", uri, "1.0") != 0) return -1;
+        int code = 0;
+        if (inet.httpGetResponseCode(&code) != 0) return -1;
+        QXStr text;
+        if (inet.httpRecvResponse(text) != 0) return -2;
+        if (body) body->assign(text.c_str(), text.length());
+        return code;
+    }
+
+    static NginxGateway *gw;
+    static std::string largeFile;
+};
+
+NginxGateway *QXInetGateway::gw = nullptr;
+std::string QXInetGateway::largeFile;
+
+TEST_F(QXInetGateway, SendsDefaultHeadersInOrderWithPathMatchingCookies) {
+    TlsCaptureServer server(gw->certPath(), gw->keyPath(),
+                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    ASSERT_GT(server.port(), 0);
+    QXInet inet("", 0);
+    inet.setCookies("sid=1", "/zarn");
+    inet.setCookies("far=2", "/other");
+    ASSERT_EQ(inet.open("127.0.0.1", server.port(), QXURL_SCHEME_HTTPS, nullptr, 0, 0, 10, nullptr),
+              0);
+    ASSERT_EQ(inet.httpSendRequest("GET", "/zarn/home", "1.0"), 0);
+    int code = 0;
+    ASSERT_EQ(inet.httpGetResponseCode(&code), 0);
+    EXPECT_EQ(code, 200);
+    QXStr body;
+    ASSERT_EQ(inet.httpRecvResponse(body), 0);
+    EXPECT_STREQ(body.c_str(), "ok");
+    EXPECT_EQ(server.captured(),
+              "GET /zarn/home HTTP/1.0\r\n"
+              "Accept: */*\r\n"
+              "Accept-Language: en-us\r\n"
+              "Connection: Keep-Alive\r\n"
+              "User-Agent: qxclient/5.0\r\n"
+              "Host: 127.0.0.1\r\n"
+              "Cookie: sid=1\r\n"
+              "\r\n");
+}
+
+TEST_F(QXInetGateway, HostHeaderOfAnIPv6LiteralIsBracketed) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 a6;
+    memset(&a6, 0, sizeof(a6));
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    bool haveV6 = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a6), sizeof(a6)) == 0;
+    if (fd >= 0) close(fd);
+    if (!haveV6) GTEST_SKIP() << "no IPv6 loopback";
+
+    NginxGateway v6;
+    ASSERT_TRUE(v6.ok()) << v6.error();
+    v6.listenIPv6(true);
+    v6.writeFile("six", "over six");
+    ASSERT_TRUE(v6.start()) << v6.error();
+    QXURL url(("https://[::1]:" + std::to_string(v6.port()) + "/six").c_str());
+    QXInet inet("agent/1", 0);
+    ASSERT_EQ(
+        inet.open(url.host().c_str(), url.port(), url.schemeKind(), nullptr, 0, 0, 10, nullptr), 0);
+    std::string body;
+    EXPECT_EQ(get(inet, url.path().c_str(), &body), 200);
+    EXPECT_EQ(body, "over six");
+    // nginx rejects a Host header of a bare "::1" with 400; a bracketed one
+    // is accepted, so the 200 above shows the brackets.
+    auto entries = v6.waitForAccessLog(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].userAgent, "agent/1");
+}
+
+TEST_F(QXInetGateway, ReceivesCookiesAndSendsThemBack) {
+    QXInet inet("", 0);
+    ASSERT_EQ(openGateway(inet), 0);
+    EXPECT_EQ(get(inet, "/set"), 200);
+
+    QXStr value;
+    ASSERT_EQ(inet.getCookies("QXID", value, false), 0);
+    EXPECT_STREQ(value.c_str(), "abc");
+    EXPECT_EQ(inet.getCookies("missing", value, false), QXINET_E_NOT_FOUND);
+    QXStr all;
+    ASSERT_EQ(inet.getCookies(nullptr, all, true), 0);
+    std::string withAttrs = all.c_str();
+    EXPECT_NE(withAttrs.find("QXID=abc; path=/; secure"), std::string::npos) << withAttrs;
+    EXPECT_NE(withAttrs.find("plain=v; path="), std::string::npos) << withAttrs;
+    EXPECT_NE(withAttrs.find("scoped=s; path=/other"), std::string::npos) << withAttrs;
+
+    EXPECT_EQ(get(inet, "/zarn/home"), 200);
+    EXPECT_EQ(get(inet, "/other"), 404);
+    auto entries = newEntries(3);
+    auto home = EntriesFor(entries, "/zarn/home");
+    ASSERT_FALSE(home.empty());
+    const std::string &sent = home.back().cookie;
+    // QXID travels with its attributes appended; a cookie without a path
+    // goes everywhere; one scoped to /other does not go to /zarn/home.
+    EXPECT_NE(sent.find("QXID=abc; path=/; secure"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("plain=v"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("scoped"), std::string::npos) << sent;
+    auto other = EntriesFor(entries, "/other");
+    ASSERT_FALSE(other.empty());
+    EXPECT_NE(other.back().cookie.find("scoped=s"), std::string::npos) << other.back().cookie;
+}
+
+TEST_F(QXInetGateway, TakesAtMostTenSetCookieHeaders) {
+    QXInet inet("", 0);
+    ASSERT_EQ(openGateway(inet), 0);
+    EXPECT_EQ(get(inet, "/eleven"), 200);
+    QXStr v;
+    EXPECT_EQ(inet.getCookies("c1", v, false), 0);
+    EXPECT_EQ(inet.getCookies("c10", v, false), 0);
+    EXPECT_STREQ(v.c_str(), "10");
+    EXPECT_EQ(inet.getCookies("c11", v, false), QXINET_E_NOT_FOUND);
+}
+
+TEST_F(QXInetGateway, SetCookiesSkipsAttributesAndReplacesByName) {
+    QXInet inet("", 0);
+    inet.setCookies("x=1; path=/; y=2;secure=1;  bare ; z=a=b", nullptr);
+    inet.setCookies("x=3", "/zarn");
+    ASSERT_EQ(openGateway(inet), 0);
+    QXStr all;
+    ASSERT_EQ(inet.getCookies(nullptr, all, true), 0);
+    std::string text = all.c_str();
+    EXPECT_NE(text.find("x=3; path=/zarn"), std::string::npos) << text;
+    EXPECT_NE(text.find("y=2; path=/"), std::string::npos) << text;
+    EXPECT_NE(text.find("z=a=b; path=/"), std::string::npos) << text;
+    EXPECT_EQ(text.find("x=1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secure"), std::string::npos) << text;
+    EXPECT_EQ(text.find("bare"), std::string::npos) << text;
+
+    // close() empties the jar.
+    inet.close();
+    ASSERT_EQ(openGateway(inet), 0);
+    EXPECT_EQ(inet.getCookies(nullptr, all, false), 0);
+    EXPECT_STREQ(all.c_str(), "");
+}
+
+TEST_F(QXInetGateway, KeepsTheConnectionForTheNextRequest) {
+    QXInet inet("", 0);
+    ASSERT_EQ(openGateway(inet), 0);
+    std::string body;
+    EXPECT_EQ(get(inet, "/ka/one", &body), 200);
+    EXPECT_EQ(body, "first");
+    EXPECT_EQ(get(inet, "/ka/two", &body), 200);
+    EXPECT_EQ(body, "second");
+    auto entries = newEntries(2);
+    auto one = EntriesFor(entries, "/ka/one");
+    auto two = EntriesFor(entries, "/ka/two");
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(two.size(), 1u);
+    EXPECT_EQ(one[0].connection, two[0].connection);
+    EXPECT_EQ(two[0].connectionRequests, one[0].connectionRequests + 1);
+}
+
+TEST_F(QXInetGateway, OpensANewConnectionAfterConnectionClose) {
+    QXInet inet("", 0);
+    ASSERT_EQ(openGateway(inet), 0);
+    std::string body;
+    EXPECT_EQ(get(inet, "/close/first", &body), 200);
+    EXPECT_EQ(body, "closing");
+    EXPECT_EQ(get(inet, "/close/after", &body), 200);
+    EXPECT_EQ(body, "after close");
+    auto entries = newEntries(2);
+    auto first = EntriesFor(entries, "/close/first");
+    auto after = EntriesFor(entries, "/close/after");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(first[0].connection, after[0].connection);
+    EXPECT_EQ(after[0].connectionRequests, 1);
+}
+
+TEST_F(QXInetGateway, ReadsALargeBodyIntact) {
+    QXInet inet("", 0);
+    ASSERT_EQ(openGateway(inet), 0);
+    ASSERT_EQ(inet.httpSendRequest("GET", "/large.bin", nullptr), 0);
+    char length[32];
+    ASSERT_EQ(inet.httpGetResponseHeader("content-length", length, sizeof(length)), 0);
+    EXPECT_STREQ(length, std::to_string(8 * 1024 * 1024 + 123).c_str());
+    QXStr body;
+    ASSERT_EQ(inet.httpRecvResponse(body), 0);
+    std::string expected = wexltest::ReadFile(largeFile);
+    ASSERT_EQ((size_t)body.length(), expected.size());
+    EXPECT_EQ(memcmp(body.c_str(), expected.data(), expected.size()), 0);
+    // The connection is still good for another request.
+    std::string small;
+    EXPECT_EQ(get(inet, "/zarn/home", &small), 200);
+    EXPECT_EQ(small, "home page");
+}
+
+TEST_F(QXInetGateway, EmptyBodyAndMissingPage) {
+    QXInet inet("", 0);
+    ASSERT_EQ(openGateway(inet), 0);
+    std::string body = "x";
+    EXPECT_EQ(get(inet, "/empty", &body), 200);
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(get(inet, "/nothing/here"), 404);
+}
+
+TEST_F(QXInetGateway, ResponseHeaderMustFitTheBuffer) {
+    QXInet inet("", 0);
+    ASSERT_EQ(openGateway(inet), 0);
+    char buf[1024];
+    ASSERT_EQ(inet.httpSendRequest("GET", "/loc1023", "1.0"), 0);
+    ASSERT_EQ(inet.httpGetResponseHeader("Location", buf, sizeof(buf)), 0);
+    EXPECT_EQ(strlen(buf), 1023u);
+    ASSERT_EQ(inet.httpSendRequest("GET", "/loc1024", "1.0"), 0);
+    EXPECT_EQ(inet.httpGetResponseHeader("Location", buf, sizeof(buf)), QXINET_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(inet.httpGetResponseHeader("X-None", buf, sizeof(buf)), QXINET_E_NOT_FOUND);
+    EXPECT_EQ(inet.httpGetResponseHeader("Location", nullptr, 10), QXINET_E_NULL_ARGUMENT);
+}
+
+TEST_F(QXInetGateway, ResultCodesOutsideARequest) {
+    QXInet inet("", 0);
+    int code = 0;
+    char buf[16];
+    QXStr text;
+    EXPECT_EQ(inet.httpSendRequest("GET", "/", "1.0"), QXINET_E_NOT_OPEN);
+    EXPECT_EQ(inet.httpGetResponseCode(&code), QXINET_E_NOT_OPEN);
+    EXPECT_EQ(inet.httpGetResponseHeader("A", buf, sizeof(buf)), QXINET_E_NOT_OPEN);
+    EXPECT_EQ(inet.httpRecvResponse(text), QXINET_E_NOT_OPEN);
+    EXPECT_EQ(inet.getCookies(nullptr, text, false), QXINET_E_NOT_OPEN);
+    EXPECT_FALSE(inet.isOpen());
+
+    ASSERT_EQ(openGateway(inet), 0);
+    EXPECT_TRUE(inet.isOpen());
+    EXPECT_EQ(openGateway(inet), QXINET_E_ALREADY_OPEN);
+    EXPECT_EQ(inet.httpGetResponseCode(&code), QXINET_E_REQUEST);
+    EXPECT_EQ(inet.httpRecvResponse(text), QXINET_E_REQUEST);
+    EXPECT_EQ(inet.httpSendRequest("GET", "/", "1.1"), QXINET_E_UNSUPPORTED);
+    ASSERT_EQ(inet.httpSendRequest("GET", "/zarn/home", "1.0"), 0);
+    EXPECT_EQ(inet.httpGetResponseCode(nullptr), QXINET_E_NULL_ARGUMENT);
+    inet.close();
+    EXPECT_FALSE(inet.isOpen());
+}
+
+TEST_F(QXInetGateway, OpenFailures) {
+    QXInet inet("", 0);
+    EXPECT_EQ(inet.open(nullptr, 443, 2, nullptr, 0, 0, 5, nullptr), QXINET_E_RESOLVE);
+    EXPECT_EQ(inet.open("", 443, 2, nullptr, 0, 0, 5, nullptr), QXINET_E_RESOLVE);
+    // A label longer than 63 characters is refused by the resolver itself,
+    // without a query leaving the machine.
+    std::string bad = Repeat('q', 70) + ".invalid";
+    EXPECT_EQ(inet.open(bad.c_str(), 443, 2, nullptr, 0, 0, 5, nullptr), QXINET_E_RESOLVE);
+    EXPECT_FALSE(inet.isOpen());
+    // Plain HTTP is refused after the name resolved.
+    EXPECT_EQ(inet.open("127.0.0.1", gw->port(), QXURL_SCHEME_HTTP, nullptr, 0, 0, 5, nullptr),
+              QXINET_E_UNSUPPORTED);
+    EXPECT_FALSE(inet.isOpen());
+
+    // A refused port: the connection stays in place until close().
+    int port = wexltest::FreeLoopbackPort();
+    EXPECT_EQ(inet.open("127.0.0.1", port, 2, nullptr, 0, 0, 5, nullptr), QXINET_E_CONNECT);
+    EXPECT_TRUE(inet.isOpen());
+    inet.close();
+    EXPECT_EQ(openGateway(inet), 0);
+}
+
+TEST_F(QXInetGateway, BindsTheLocalAddress) {
+    QXInet inet("", 0);
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(inet.open("127.0.0.1", gw->port(), 2, reinterpret_cast<sockaddr *>(&local),
+                        sizeof(local), 0, 5, "localhost"),
+              0);
+    std::string body;
+    EXPECT_EQ(get(inet, "/zarn/home", &body), 200);
+    EXPECT_EQ(body, "home page");
+}
+
+TEST_F(QXInetGateway, ThumbprintPinsTheGatewayCertificate) {
+    struct Case {
+        std::string thumbprint;
+        int expected;
+    };
+    std::string upperMd5 = gw->certMd5();
+    for (char &c : upperMd5) c = (char)toupper((unsigned char)c);
+    std::string wrongSha = gw->certSha256();
+    wrongSha[0] = wrongSha[0] == '0' ? '1' : '0';
+    const Case cases[] = {
+        {gw->certMd5(), 0},
+        {upperMd5, 0},
+        {gw->certSha256(), 0},
+        {wrongSha, QXINET_E_CONNECT},
+        {Repeat('0', 32), QXINET_E_CONNECT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.thumbprint);
+        QXInet inet("", 0);
+        inet.setThumbprint(c.thumbprint.c_str());
+        EXPECT_EQ(openGateway(inet), c.expected);
+    }
+}
+
+struct ChainSeen {
+    int calls = 0;
+    std::vector<unsigned char> firstDer;
+    bool answer = true;
+};
+
+bool RecordChain(void *arg, const CertChainEntry *chain, int count, int *reason) {
+    ChainSeen *seen = static_cast<ChainSeen *>(arg);
+    ++seen->calls;
+    if (count > 0) seen->firstDer.assign(chain[0].der, chain[0].der + chain[0].length);
+    if (reason) *reason = 7;
+    return seen->answer;
+}
+
+TEST_F(QXInetGateway, CertificateChainCallbackDecides) {
+    for (bool answer : {true, false}) {
+        ChainSeen seen;
+        seen.answer = answer;
+        QXInet inet("", 0);
+        inet.setCertChainCallback(&RecordChain, &seen);
+        EXPECT_EQ(openGateway(inet), answer ? 0 : QXINET_E_CONNECT);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.firstDer, gw->certDer());
+    }
+    // Removing the callback: the TLS layer decides alone (no thumbprint).
+    ChainSeen seen;
+    QXInet inet("", 0);
+    inet.setCertChainCallback(&RecordChain, &seen);
+    inet.setCertChainCallback(nullptr, nullptr);
+    EXPECT_EQ(openGateway(inet), 0);
+    EXPECT_EQ(seen.calls, 0);
+}
+
+}  // namespace
