@@ -92,7 +92,11 @@ bool ShowMessageDialog(int code, int type, int buttons) {
     (void)type;  // every dialog is of the information kind
     QXStr text = GetMessageText(code);
     if (!EnsureGtk()) {
-        QXLOG(kModule, QXLOG_ERROR, "No display to show message %d: %s", code, text.c_str());
+        // One log line: the text's line breaks become blanks.
+        QXStr flat(text);
+        for (int i = 0; i < flat.length(); ++i)
+            if (flat.charAt(i) == '\n') flat.replace(i, 1, " ", 1);
+        QXLOG(kModule, QXLOG_ERROR, "No display to show message %d: %s", code, flat.c_str());
         return true;
     }
     // The parent only anchors the dialog; it is never shown and stays until
