@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +27,26 @@ const char kDefaultAgent[] = "qxclient/5.0";
 // At most this many Set-Cookie headers of one response go into the jar.
 const int kMaxSetCookies = 10;
 const size_t kHostBufferSize = 1025;
+// Bodies from this size on get a buffer backed by huge pages where the
+// system allows it.
+const int kLargeBody = 4 * 1024 * 1024;
+
+// A large body is written once, front to back: with 4 KiB pages most of the
+// time goes into page faults. Huge pages where the system offers them, and
+// faulting the whole buffer in with one call, take most of that away. Both
+// are hints: a kernel without them refuses and nothing changes.
+void adviseLargeBuffer(const char *buffer, size_t size) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    uintptr_t start = ((uintptr_t)buffer + (uintptr_t)page - 1) & ~((uintptr_t)page - 1);
+    uintptr_t end = ((uintptr_t)buffer + size) & ~((uintptr_t)page - 1);
+    if (end <= start) return;
+    madvise((void *)start, end - start, MADV_HUGEPAGE);
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    madvise((void *)start, end - start, MADV_POPULATE_WRITE);
+}
 
 }  // namespace
 
@@ -536,7 +558,12 @@ int QXInet::httpRecvResponse(QXStr &target) {
     if (!r->connection) return QXINET_E_NOT_OPEN;
     if (!r->requester) return QXINET_E_REQUEST;
     // One allocation for a body of announced length instead of many steps.
-    if (r->requester->contentLength > 0) target.reallocate(r->requester->contentLength);
+    if (r->requester->contentLength > 0) {
+        target.reallocate(r->requester->contentLength);
+        if (r->requester->contentLength >= kLargeBody) {
+            adviseLargeBuffer(target.c_str(), (size_t)target.size());
+        }
+    }
     int rc = r->requester->get_response_body(r->connection, &target, r->bodyTimeout);
     if (rc != QXHTTP_COMPLETE) {
         QXLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response body. Error %d", rc);
