@@ -164,6 +164,7 @@ struct QXInetRecord {
     void *certChainArg = nullptr;
     int requestTimeout = QXINET_REQUEST_TIMEOUT;
     int bodyTimeout = QXINET_BODY_TIMEOUT;
+    int handshakeTimeout = QXSSL_HANDSHAKE_TIMEOUT;
 
     QXInetRecord() : jar(nullptr) {}
     ~QXInetRecord() { clearJar(); }
@@ -255,6 +256,10 @@ void QXInet::setTimeouts(int requestSeconds, int bodySeconds) {
     m_record->bodyTimeout = bodySeconds;
 }
 
+void QXInet::setHandshakeTimeout(int seconds) {
+    m_record->handshakeTimeout = seconds;
+}
+
 int QXInet::open(const char *host, int port, int schemeKind, const struct sockaddr *localAddr,
                  socklen_t localLen, int openFlags, int timeoutSeconds, const char *fqdn) {
     QXInetRecord *r = m_record;
@@ -341,6 +346,7 @@ int QXInet::open(const char *host, int port, int schemeKind, const struct sockad
                                          name, localAddr, localAddr ? localLen : 0);
     r->connection->set_ssl_context(ctx);
     r->connection->set_proxy(r->proxy);
+    r->connection->set_handshake_timeout(r->handshakeTimeout);
     r->connection->set_non_blocking(true);
     int rc = r->connection->timed_connect(timeoutSeconds);
     if (rc == QXHTTP_COMPLETE) return QXINET_OK;

@@ -131,6 +131,8 @@ public:
 
     // Time-outs of the request/head step and of the body read (seconds).
     void setTimeouts(int requestSeconds, int bodySeconds);
+    // Budget of the TLS handshake of the next open (seconds, default 60).
+    void setHandshakeTimeout(int seconds);
 
 private:
     QXInetRecord *m_record;

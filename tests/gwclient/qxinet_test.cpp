@@ -116,6 +116,7 @@ protected:
         gw = new NginxGateway();
         ASSERT_TRUE(gw->ok()) << gw->error();
         gw->writeFile("zarn/home", "home page");
+        gw->addLocation("location = /short/one { keepalive_timeout 1; return 200 \"s\"; }");
         gw->writeFile("zarn/other", "other page");
         gw->writeFile("ka/one", "first");
         gw->writeFile("ka/two", "second");
@@ -411,6 +412,23 @@ TEST_F(QXInetGateway, OpenFailures) {
     EXPECT_EQ(openGateway(inet), 0);
 }
 
+TEST_F(QXInetGateway, APeerThatNeverSpeaksTlsFailsTheOpen) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);  // the kernel completes the TCP handshake
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    QXInet inet("", 0);
+    inet.setHandshakeTimeout(1);
+    EXPECT_EQ(inet.open("127.0.0.1", ntohs(addr.sin_port), 2, nullptr, 0, 0, 10, nullptr),
+              QXINET_E_CONNECT);
+    close(fd);
+}
+
 TEST_F(QXInetGateway, BindsTheLocalAddress) {
     QXInet inet("", 0);
     struct sockaddr_in local;
@@ -480,6 +498,28 @@ TEST_F(QXInetGateway, CertificateChainCallbackDecides) {
     inet.setCertChainCallback(nullptr, nullptr);
     EXPECT_EQ(openGateway(inet), 0);
     EXPECT_EQ(seen.calls, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// nginx closes an idle keep-alive connection after its keepalive_timeout;
+// the next request must not be sent into the closed connection.
+TEST_F(QXInetGateway, ReconnectsWhenTheGatewayClosedAnIdleConnection) {
+    QXInet inet("", 0);
+    ASSERT_EQ(openGateway(inet), 0);
+    EXPECT_EQ(get(inet, "/short/one"), 200);
+    usleep(1600000);  // past the one-second keep-alive of /short/one
+    std::string body;
+    EXPECT_EQ(get(inet, "/zarn/home", &body), 200);
+    EXPECT_EQ(body, "home page");
+    auto entries = newEntries(2);
+    auto first = EntriesFor(entries, "/short/one");
+    auto second = EntriesFor(entries, "/zarn/home");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first[0].connection, second[0].connection);
 }
 
 }  // namespace
