@@ -110,6 +110,91 @@ private:
     std::thread m_thread;
 };
 
+// A scripted HTTP proxy that answers CONNECT with 200 and relays the tunnel
+// to the named loopback port (only 127.0.0.1 is accepted as target).
+class TunnelProxy {
+public:
+    TunnelProxy() {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            listen(m_listen, 8) != 0 ||
+            getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            return;
+        }
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~TunnelProxy() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listen >= 0) close(m_listen);
+    }
+    int port() const { return m_port; }
+    std::string connectHead() const { return m_head; }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            struct pollfd p = {m_listen, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            int client = accept(m_listen, nullptr, nullptr);
+            if (client < 0) continue;
+            relay(client);
+            close(client);
+        }
+    }
+    void relay(int client) {
+        std::string head;
+        char buf[16384];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            struct pollfd q = {client, POLLIN, 0};
+            if (poll(&q, 1, 5000) != 1) return;
+            ssize_t n = recv(client, buf, sizeof(buf), 0);
+            if (n <= 0) return;
+            head.append(buf, n);
+        }
+        m_head = head.substr(0, head.find("\r\n\r\n") + 4);
+        const std::string prefix = "CONNECT 127.0.0.1:";
+        if (head.compare(0, prefix.size(), prefix) != 0) return;
+        int port = atoi(head.c_str() + prefix.size());
+        int server = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons((uint16_t)port);
+        if (connect(server, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            close(server);
+            return;
+        }
+        static const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        send(client, kOk, sizeof(kOk) - 1, MSG_NOSIGNAL);
+        struct pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        while (!m_stop) {
+            if (poll(fds, 2, 100) < 0) break;
+            bool done = false;
+            for (int i = 0; i < 2 && !done; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = recv(fds[i].fd, buf, sizeof(buf), 0);
+                if (n <= 0 || send(fds[1 - i].fd, buf, n, MSG_NOSIGNAL) != n) done = true;
+            }
+            if (done) break;
+        }
+        close(server);
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::string m_head;
+    std::thread m_thread;
+};
+
 std::vector<AccessLogEntry> EntriesFor(const std::vector<AccessLogEntry> &all,
                                        const std::string &path) {
     std::vector<AccessLogEntry> out;
@@ -344,6 +429,23 @@ TEST_F(QXClientGateway, AnUnresolvableProxyIsDroppedAndTheGatewayReachedDirectly
     QXStr body;
     ASSERT_EQ(client.httpGet("/zarn/home", body), 0);
     EXPECT_STREQ(body.c_str(), "home page");
+}
+
+TEST_F(QXClientGateway, ReachesTheGatewayThroughAProxyTunnel) {
+    TunnelProxy proxy;
+    ASSERT_GT(proxy.port(), 0);
+    client.setProxy("127.0.0.1", proxy.port(), nullptr, nullptr);
+    client.setCertificateMode(QXCLIENT_CERT_EXTERNAL_CHAIN);
+    QXStr body;
+    ASSERT_EQ(client.httpGet("/zarn/home?tunnel", body), QXCLIENT_E_SUCCESS);
+    EXPECT_STREQ(body.c_str(), "home page");
+    // The certificate decision still sees the gateway's own certificate.
+    EXPECT_EQ(client.firstDer, gw->certDer());
+    std::string port = std::to_string(gw->port());
+    EXPECT_EQ(proxy.connectHead(), "CONNECT 127.0.0.1:" + port +
+                                       " HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\n"
+                                       "Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(EntriesFor(newEntries(1), "/zarn/home?tunnel").size(), 1u);
 }
 
 TEST_F(QXClientGateway, ProxyDemandingCredentials) {
