@@ -232,7 +232,7 @@ public:
     // peer closes, or 10 s pass. Answers the head (terminator included).
     std::string readHead() {
         size_t from = m_received.size();
-        for (int waited = 0; waited < 10000;) {
+        for (int waited = 0; waited < 10000 && !serverStopping();) {
             size_t at = m_received.find("\r\n\r\n", from);
             if (at != std::string::npos) {
                 std::string head = m_received.substr(from, at + 4 - from);
@@ -262,6 +262,7 @@ public:
     }
     // Waits until the server is told to stop (a stalled peer).
     void stall();
+    bool serverStopping() const;
     // Sends TLS close_notify (when TLS) before the socket is closed.
     void closeNotify() {
         if (m_ssl) SSL_shutdown(m_ssl);
@@ -391,6 +392,10 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0};
 };
+
+inline bool ScriptedConn::serverStopping() const {
+    return m_server.stopping();
+}
 
 inline void ScriptedConn::stall() {
     while (!m_server.stopping()) usleep(20000);

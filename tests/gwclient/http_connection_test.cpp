@@ -1,0 +1,464 @@
+// Connection state machine and request engine over real sockets: exact
+// request bytes, keep-alive decisions and reuse (scripted peer and nginx),
+// a large body, the faults only a scripted peer produces on demand (silence
+// during the handshake, a stall or close mid-head, a close mid-body, a body
+// of unknown length), a refused port, and the CONNECT tunnel through a
+// scripted proxy answering 200, 403 and 407.
+#include "gwclient/http_connection.h"
+
+#include "common/nginx_gateway.h"
+#include "gwclient/http_request.h"
+#include "gwclient/proxy_auth.h"
+#include "gwclient/tls_peers.h"
+#include "support/str.h"
+#include "trust/qxssl.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using gwtest::ScriptedConn;
+using gwtest::ScriptedServer;
+using gwtest::TestPki;
+
+// Serves every request on a connection with the same answer until the
+// client goes away.
+ScriptedServer::Script Answer(const std::string &response) {
+    return [response](ScriptedConn &c) {
+        while (!c.readHead().empty()) {
+            if (!c.write(response)) break;
+        }
+    };
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_pki = new TestPki(); }
+    static void TearDownTestSuite() {
+        delete s_pki;
+        s_pki = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_pki->ok()) << s_pki->error();
+        ASSERT_EQ(0, QXSSL_init(&m_ctx, 0));
+    }
+    void TearDown() override {
+        if (m_conn) m_conn->disconnect();
+        m_conn.reset();
+        QXSSL_cleanup(&m_ctx);
+    }
+
+    QXHTTPConnection &connection(int port, const char *host = "localhost") {
+        struct sockaddr_in addr = gwtest::LoopbackAddress(port);
+        m_conn.reset(new QXHTTPConnection(reinterpret_cast<sockaddr *>(&addr), sizeof(addr), host,
+                                          nullptr, 0));
+        m_conn->set_ssl_context(&m_ctx);
+        m_conn->set_non_blocking(true);
+        return *m_conn;
+    }
+
+    // Sends a GET and reads the head; answers the first failing step's
+    // result, or QXHTTP_COMPLETE.
+    int sendAndReadHead(QXHTTPRequester &r, const char *uri, int timeout = 5) {
+        r.set_method("GET");
+        r.set_uri(uri);
+        int rc = r.do_request_timed(m_conn.get(), nullptr, timeout);
+        if (rc != QXHTTP_COMPLETE) return rc;
+        return r.get_response_headers(m_conn.get(), timeout);
+    }
+
+    static TestPki *s_pki;
+    QXSSLContext m_ctx{};
+    std::unique_ptr<QXHTTPConnection> m_conn;
+};
+
+TestPki *ConnectionTest::s_pki = nullptr;
+
+TEST_F(ConnectionTest, SendsExactRequestBytesAndReadsBody) {
+    auto captured = std::make_shared<std::string>();
+    ScriptedServer server(s_pki, [captured](ScriptedConn &c) {
+        *captured = c.readHead();
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+        c.readHead();  // until the client leaves
+    });
+    ASSERT_GT(server.port(), 0);
+    connection(server.port());
+
+    QXHTTPRequester r;
+    r.add_request_header("A", "b");
+    r.add_request_header("Accept", "*/*");
+    r.add_request_header("accept", "text/html");  // replaces, keeps "Accept" and its place
+    r.add_cookie("c", "1");
+    r.add_cookie("d", "2");
+    r.add_cookie("C", "3");
+    ASSERT_EQ(QXHTTP_COMPLETE, sendAndReadHead(r, "/x"));
+    EXPECT_EQ(QXCONN_CONNECTED, m_conn->get_state());
+    EXPECT_EQ(200, r.statusCode);
+    EXPECT_EQ(5, r.contentLength);
+    QXStr body("stale");
+    ASSERT_EQ(QXHTTP_COMPLETE, r.get_response_body(m_conn.get(), &body, 5));
+    EXPECT_STREQ("hello", body.c_str());
+    EXPECT_EQ(QXREQ_IDLE, r.m_state);
+    EXPECT_TRUE(m_conn->is_reusable());
+
+    m_conn->disconnect();
+    server.finish();
+    EXPECT_EQ("GET /x HTTP/1.0\r\nA: b\r\nAccept: text/html\r\nCookie: c=3; d=2\r\n\r\n",
+              *captured);
+}
+
+TEST_F(ConnectionTest, KeepAliveDecisionControlsReuse) {
+    struct Case {
+        const char *response;
+        bool reusable;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nConnection: CLOSE\r\nContent-Length: 0\r\n\r\n", false},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", false},
+    };
+    for (const Case &c : cases) {
+        ScriptedServer server(s_pki, Answer(c.response));
+        ASSERT_GT(server.port(), 0);
+        connection(server.port());
+        for (int i = 0; i < 2; ++i) {
+            QXHTTPRequester r;
+            ASSERT_EQ(QXHTTP_COMPLETE, sendAndReadHead(r, "/")) << c.response;
+            EXPECT_EQ(c.reusable, m_conn->is_reusable()) << c.response;
+            QXStr body;
+            EXPECT_EQ(QXHTTP_COMPLETE, r.get_response_body(m_conn.get(), &body, 5));
+            EXPECT_TRUE(body.isEmpty());
+            EXPECT_EQ(QXREQ_IDLE, r.m_state);
+        }
+        EXPECT_EQ(c.reusable ? 1 : 2, server.accepted()) << c.response;
+        m_conn->disconnect();
+    }
+}
+
+TEST_F(ConnectionTest, IdleConnectionClosedByServerIsMadeAgain) {
+    ScriptedServer server(s_pki, [](ScriptedConn &c) {
+        c.readHead();
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        c.closeNotify();  // keep-alive promised, then the server drops it
+    });
+    ASSERT_GT(server.port(), 0);
+    connection(server.port());
+    QXHTTPRequester first;
+    ASSERT_EQ(QXHTTP_COMPLETE, sendAndReadHead(first, "/1"));
+    QXStr body;
+    ASSERT_EQ(QXHTTP_COMPLETE, first.get_response_body(m_conn.get(), &body, 5));
+    EXPECT_TRUE(m_conn->is_reusable());
+    usleep(200000);  // let the close arrive
+
+    QXHTTPRequester second;
+    ASSERT_EQ(QXHTTP_COMPLETE, sendAndReadHead(second, "/2"));
+    ASSERT_EQ(QXHTTP_COMPLETE, second.get_response_body(m_conn.get(), &body, 5));
+    EXPECT_STREQ("ok", body.c_str());
+    EXPECT_EQ(2, server.accepted());
+}
+
+TEST_F(ConnectionTest, RefusedPortFailsWithConnRefused) {
+    int port = wexltest::FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    QXHTTPConnection &conn = connection(port);
+    EXPECT_EQ(QXHTTP_ERROR, conn.timed_connect(5));
+    EXPECT_EQ(QXCONN_ERR_SYSTEM, conn.get_error_kind());
+    EXPECT_EQ(ECONNREFUSED, conn.get_sys_err());
+    EXPECT_EQ(QXCONN_START, conn.get_state());
+    EXPECT_EQ(-1, conn.get_socket());
+}
+
+TEST_F(ConnectionTest, SilentPeerFailsTheHandshakeWithTimeout) {
+    ScriptedServer silent(nullptr, [](ScriptedConn &c) { c.stall(); });
+    ASSERT_GT(silent.port(), 0);
+    QXHTTPConnection &conn = connection(silent.port());
+    conn.set_handshake_timeout(1);
+    EXPECT_EQ(QXHTTP_ERROR, conn.timed_connect(10));
+    EXPECT_EQ(QXCONN_ERR_TLS, conn.get_error_kind());
+    EXPECT_EQ(110, conn.get_sys_err());
+    EXPECT_EQ(-1, conn.get_socket());
+}
+
+TEST_F(ConnectionTest, PinMismatchRefusesConnection) {
+    ScriptedServer server(s_pki, Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_GT(server.port(), 0);
+    std::string wrong = s_pki->serverMd5();
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    QXSSL_set_thumbprint(&m_ctx, wrong.c_str());
+    QXHTTPConnection &conn = connection(server.port());
+    EXPECT_EQ(QXHTTP_ERROR, conn.timed_connect(5));
+    EXPECT_EQ(QXCONN_ERR_TLS, conn.get_error_kind());
+    EXPECT_EQ(100005, conn.get_sys_err());
+
+    QXSSL_set_thumbprint(&m_ctx, s_pki->serverMd5().c_str());
+    EXPECT_EQ(QXHTTP_COMPLETE, conn.timed_connect(5));
+}
+
+TEST_F(ConnectionTest, StallMidHeadReportsInProgress) {
+    ScriptedServer server(s_pki, [](ScriptedConn &c) {
+        c.readHead();
+        c.write("HTTP/1.1 200 OK\r\nContent-Le");
+        c.stall();
+    });
+    ASSERT_GT(server.port(), 0);
+    connection(server.port());
+    QXHTTPRequester r;
+    EXPECT_EQ(QXHTTP_IN_PROGRESS, sendAndReadHead(r, "/", 1));
+    int code = 0;
+    EXPECT_EQ(QXHTTP_ERR_CONNECTION, r.get_error(&code));
+    EXPECT_EQ(EAGAIN, code);
+    EXPECT_TRUE(r.wantRead);
+    EXPECT_EQ(QXREQ_SENT, r.m_state);
+    EXPECT_EQ(0, r.statusCode);
+}
+
+TEST_F(ConnectionTest, CloseMidHeadFails) {
+    ScriptedServer server(s_pki, [](ScriptedConn &c) {
+        c.readHead();
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n");
+        c.closeNotify();
+    });
+    ASSERT_GT(server.port(), 0);
+    connection(server.port());
+    QXHTTPRequester r;
+    EXPECT_EQ(QXHTTP_ERROR, sendAndReadHead(r, "/"));
+    EXPECT_EQ(QXHTTP_ERR_CONNECTION, r.get_error(nullptr));
+    EXPECT_EQ(QXREQ_IDLE, r.m_state);
+}
+
+TEST_F(ConnectionTest, CloseMidBodyOfKnownLengthFails) {
+    for (bool orderly : {true, false}) {
+        ScriptedServer server(s_pki, [orderly](ScriptedConn &c) {
+            c.readHead();
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'b'));
+            if (orderly) c.closeNotify();
+        });
+        ASSERT_GT(server.port(), 0);
+        connection(server.port());
+        QXHTTPRequester r;
+        ASSERT_EQ(QXHTTP_COMPLETE, sendAndReadHead(r, "/"));
+        QXStr body;
+        EXPECT_EQ(QXHTTP_ERROR, r.get_response_body(m_conn.get(), &body, 5)) << orderly;
+        EXPECT_EQ(QXHTTP_ERR_CONNECTION, r.get_error(nullptr));
+        EXPECT_EQ(QXREQ_IDLE, r.m_state);
+        EXPECT_LE(body.length(), 5000);
+        m_conn->disconnect();
+    }
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return s;
+}
+
+TEST_F(ConnectionTest, BodyOfUnknownLengthEndsWithConnection) {
+    const std::string payload = Pattern(50000);
+    for (bool orderly : {true, false}) {
+        ScriptedServer server(s_pki, [&payload, orderly](ScriptedConn &c) {
+            c.readHead();
+            c.write("HTTP/1.0 200 OK\r\nContent-Type: x/y\r\n\r\n" + payload);
+            if (orderly) c.closeNotify();
+        });
+        ASSERT_GT(server.port(), 0);
+        connection(server.port());
+        QXHTTPRequester r;
+        ASSERT_EQ(QXHTTP_COMPLETE, sendAndReadHead(r, "/"));
+        EXPECT_EQ(-1, r.contentRemaining);
+        EXPECT_FALSE(m_conn->is_reusable());
+        QXStr body;
+        EXPECT_EQ(QXHTTP_COMPLETE, r.get_response_body(m_conn.get(), &body, 5));
+        EXPECT_EQ(payload.size(), static_cast<size_t>(body.length())) << orderly;
+        EXPECT_TRUE(payload == std::string(body.c_str(), body.length())) << orderly;
+        EXPECT_EQ(QXREQ_READING_BODY, r.m_state);
+        m_conn->disconnect();
+    }
+}
+
+TEST_F(ConnectionTest, BodyOfUnknownLengthStopsAtTimeoutWithWhatCame) {
+    ScriptedServer server(s_pki, [](ScriptedConn &c) {
+        c.readHead();
+        c.write("HTTP/1.1 200 OK\r\n\r\n" + std::string(1000, 'p'));
+        c.stall();
+    });
+    ASSERT_GT(server.port(), 0);
+    connection(server.port());
+    QXHTTPRequester r;
+    ASSERT_EQ(QXHTTP_COMPLETE, sendAndReadHead(r, "/"));
+    QXStr body;
+    EXPECT_EQ(QXHTTP_COMPLETE, r.get_response_body(m_conn.get(), &body, 1));
+    EXPECT_EQ(1000, body.length());
+    EXPECT_EQ(QXREQ_READING_BODY, r.m_state);
+
+    // Nothing more is pending: a single attempt reports the time-out code.
+    char buf[16];
+    size_t count = 0;
+    EXPECT_EQ(QXHTTP_IN_PROGRESS, m_conn->timed_recv(buf, sizeof(buf), &count, 0));
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(110, m_conn->get_sys_err());
+}
+
+// --- proxy tunnel -------------------------------------------------------
+
+class ProxyTest : public ConnectionTest {
+protected:
+    // Connection to the gateway through the proxy on proxyPort. Like the
+    // facade, the gateway address is all zero with the gateway's port.
+    QXHTTPConnection &tunnel(int proxyPort, int gatewayPort, const char *host) {
+        struct sockaddr_in gw = gwtest::LoopbackAddress(gatewayPort);
+        gw.sin_addr.s_addr = 0;
+        struct sockaddr_in px = gwtest::LoopbackAddress(proxyPort);
+        m_proxy.reset(new ProxySettings(reinterpret_cast<sockaddr *>(&px), sizeof(px)));
+        m_conn.reset(
+            new QXHTTPConnection(reinterpret_cast<sockaddr *>(&gw), sizeof(gw), host, nullptr, 0));
+        m_conn->set_ssl_context(&m_ctx);
+        m_conn->set_proxy(m_proxy.get());
+        m_conn->set_non_blocking(true);
+        return *m_conn;
+    }
+    void TearDown() override {
+        ConnectionTest::TearDown();
+        m_proxy.reset();
+    }
+    std::unique_ptr<ProxySettings> m_proxy;
+};
+
+TEST_F(ProxyTest, Answer200TunnelsToGateway) {
+    struct Case {
+        const char *host;
+        const char *target;  // as written in the CONNECT request and Host line
+    } cases[] = {{"localhost", "localhost"}, {"::1", "[::1]"}};
+    for (const Case &c : cases) {
+        ScriptedServer gateway(s_pki, Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+        ASSERT_GT(gateway.port(), 0);
+        auto captured = std::make_shared<std::string>();
+        int gatewayPort = gateway.port();
+        ScriptedServer proxy(nullptr, [captured, gatewayPort](ScriptedConn &p) {
+            *captured = p.readHead();
+            // A body on the 200 answer must be drained, not fed to TLS.
+            p.write("HTTP/1.1 200 Connection established\r\nContent-Length: 4\r\n\r\nabcd");
+            p.relayTo(gatewayPort);
+        });
+        ASSERT_GT(proxy.port(), 0);
+
+        QXHTTPConnection &conn = tunnel(proxy.port(), gatewayPort, c.host);
+        ASSERT_EQ(QXHTTP_COMPLETE, conn.timed_connect(10)) << c.host << " " << conn.get_sys_err();
+        EXPECT_EQ(QXCONN_CONNECTED, conn.get_state());
+        EXPECT_EQ(0, conn.authRound);
+        QXHTTPRequester r;
+        ASSERT_EQ(QXHTTP_COMPLETE, sendAndReadHead(r, "/"));
+        QXStr body;
+        ASSERT_EQ(QXHTTP_COMPLETE, r.get_response_body(m_conn.get(), &body, 5));
+        EXPECT_STREQ("ok", body.c_str());
+
+        m_conn->disconnect();
+        proxy.finish();
+        const std::string target = std::string(c.target);
+        EXPECT_EQ("CONNECT " + target + ":" + std::to_string(gatewayPort) +
+                      " HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: " + target + "\r\n\r\n",
+                  *captured);
+    }
+}
+
+TEST_F(ProxyTest, RefusalsFailWithTheirKinds) {
+    struct Case {
+        const char *answer;
+        int kind;
+        int code;
+        bool socketKept;
+    } cases[] = {
+        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nnope!", QXCONN_ERR_PROXY_STATUS, 0,
+         false},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+         "realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
+         QXCONN_ERR_PROXY_AUTH, 0, true},
+        // 200, but the proxy ends the connection: no tunnel to speak TLS in.
+        {"HTTP/1.1 200 OK\r\nProxy-Connection: close\r\n\r\n", QXCONN_ERR_SYSTEM, 0, false},
+    };
+    for (const Case &c : cases) {
+        std::string answer = c.answer;
+        ScriptedServer proxy(nullptr, [answer](ScriptedConn &p) {
+            p.readHead();
+            p.write(answer);
+            if (answer.find("Proxy-Connection: close") == std::string::npos) p.stall();
+        });
+        ASSERT_GT(proxy.port(), 0);
+        QXHTTPConnection &conn = tunnel(proxy.port(), 443, "gw");
+        EXPECT_EQ(QXHTTP_ERROR, conn.timed_connect(10)) << c.answer;
+        EXPECT_EQ(c.kind, conn.get_error_kind()) << c.answer;
+        EXPECT_EQ(c.code, conn.get_sys_err()) << c.answer;
+        EXPECT_EQ(c.socketKept, conn.get_socket() >= 0) << c.answer;
+        m_conn->disconnect();
+    }
+}
+
+// --- against nginx ------------------------------------------------------
+
+TEST_F(ConnectionTest, NginxKeepsConnectionForTwoRequestsAndServesLargeBody) {
+    wexltest::NginxGateway nginx;
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    nginx.writeFile("a.txt", "alpha");
+    std::string bigPath = nginx.writeRandomFile("big.bin", 8 * 1024 * 1024 + 123);
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    connection(nginx.port(), "127.0.0.1");
+
+    auto get = [this](const char *uri, const char *connectionHeader, QXStr *body) {
+        QXHTTPRequester r;
+        r.add_request_header("Connection", connectionHeader);
+        r.add_request_header("Host", "127.0.0.1");
+        int rc = sendAndReadHead(r, uri);
+        if (rc != QXHTTP_COMPLETE) return -rc;
+        rc = r.get_response_body(m_conn.get(), body, 30);
+        return rc == QXHTTP_COMPLETE ? r.statusCode : -10 - rc;
+    };
+    QXStr body;
+    EXPECT_EQ(200, get("/a.txt", "Keep-Alive", &body));
+    EXPECT_STREQ("alpha", body.c_str());
+    EXPECT_TRUE(m_conn->is_reusable());
+    EXPECT_EQ(200, get("/big.bin", "Keep-Alive", &body));
+    std::string expected = wexltest::ReadFile(bigPath);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(body.length()));
+    EXPECT_TRUE(expected == std::string(body.c_str(), body.length()));
+    // Asking to close: nginx agrees, and the next request opens a new one.
+    EXPECT_EQ(200, get("/a.txt", "close", &body));
+    EXPECT_FALSE(m_conn->is_reusable());
+    EXPECT_EQ(200, get("/a.txt", "Keep-Alive", &body));
+
+    std::vector<wexltest::AccessLogEntry> log = nginx.waitForAccessLog(4);
+    ASSERT_EQ(4u, log.size());
+    EXPECT_EQ(log[0].connection, log[1].connection);
+    EXPECT_EQ(log[0].connection, log[2].connection);
+    EXPECT_EQ(3, log[2].connectionRequests);
+    EXPECT_NE(log[0].connection, log[3].connection);
+    EXPECT_EQ(1, log[3].connectionRequests);
+}
+
+TEST(HostNameFormat, BracketsIpv6LiteralsAndNormalises) {
+    struct Case {
+        const char *name;
+        const char *formatted;
+    } cases[] = {
+        {"gw.example", "gw.example"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "[::1]"},
+        {"fe80::1", "[fe80::1]"},
+        {"0:0:0:0:0:ffff:127.0.0.1", "[::ffff:127.0.0.1]"},
+    };
+    for (const Case &c : cases) {
+        char out[1025];
+        EXPECT_STREQ(c.formatted, format_host_name(c.name, out, sizeof(out))) << c.name;
+    }
+    std::string longName(2000, 'h');
+    char out[1025];
+    EXPECT_EQ(1024u, strlen(format_host_name(longName.c_str(), out, sizeof(out))));
+    char tiny[4];
+    EXPECT_STREQ("[::", format_host_name("::1", tiny, sizeof(tiny)));
+}
+
+}  // namespace
