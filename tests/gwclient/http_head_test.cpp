@@ -36,7 +36,9 @@ TEST(HttpHeadEnd, FindsBothTerminatorsAndSkipsEmptyHeads) {
         int end =
             QXHTTPRequester::find_head_end(c.bytes.data(), static_cast<int>(c.bytes.size()), &term);
         EXPECT_EQ(c.end, end) << c.bytes;
-        if (c.end >= 0) EXPECT_EQ(c.terminator, term) << c.bytes;
+        if (c.end >= 0) {
+            EXPECT_EQ(c.terminator, term) << c.bytes;
+        }
     }
     // Never reads past the given length, even when the buffer goes on.
     const char longer[] = "HTTP/1.1 200 OK\r\n\r\n";
