@@ -30,6 +30,14 @@ const size_t kHostBufferSize = 1025;
 // Bodies from this size on get a buffer backed by huge pages where the
 // system allows it.
 const int kLargeBody = 4 * 1024 * 1024;
+// Bodies announced larger than this get no buffer up front: the length is
+// the peer's word, and the buffer then grows with what really arrives.
+const int kMaxReserve = 512 * 1024 * 1024;
+// An unread body of at most this many bytes (a redirect's page) is read and
+// dropped so that the connection can carry the next request.
+const int kMaxDrain = 64 * 1024;
+// How long such a body may take; a slower one costs a new connection instead.
+const int kDrainSeconds = 2;
 
 // A large body is written once, front to back: with 4 KiB pages most of the
 // time goes into page faults. Huge pages where the system offers them, and
@@ -469,12 +477,32 @@ int QXInet::getCookies(const char *name, QXStr &target, bool withAttributes) {
     return QXINET_OK;
 }
 
+// The previous response must be off the connection before it carries the
+// next request: otherwise the rest of its body would be read as the next
+// response's head. A small body of known length (a redirect page) is read
+// and dropped; otherwise the connection is not reused.
+static void settlePreviousResponse(QXInetRecord *r) {
+    QXHTTPRequester *prev = r->requester;
+    if (!prev || !r->connection || prev->m_state == QXREQ_IDLE) return;
+    if (!r->connection->is_reusable()) return;
+    bool clean = false;
+    if (prev->m_state == QXREQ_READING_BODY && prev->contentRemaining >= 0 &&
+        prev->contentRemaining <= kMaxDrain) {
+        QXStr scratch;
+        clean =
+            prev->get_response_body(r->connection, &scratch, kDrainSeconds) == QXHTTP_COMPLETE &&
+            prev->m_state == QXREQ_IDLE;
+    }
+    if (!clean) r->connection->set_reusable(false);
+}
+
 int QXInet::httpSendRequest(const char *method, const char *uri, const char *version) {
     QXInetRecord *r = m_record;
     QXLOG(kModuleSend, QXLOG_INFO, "Sending http request verb: %s", method ? method : "");
     if (version && strcmp(version, "1.0") != 0) return QXINET_E_UNSUPPORTED;
     if (!r->connection) return QXINET_E_NOT_OPEN;
 
+    settlePreviousResponse(r);
     delete r->requester;
     r->requester = new QXHTTPRequester();
     QXHTTPRequester *req = r->requester;
@@ -512,7 +540,9 @@ int QXInet::httpSendRequest(const char *method, const char *uri, const char *ver
         int code = 0;
         req->get_error(&code);
         QXLOG(kModuleInet, QXLOG_ERROR, "failed to issue HTTP request. Error %d", code);
-        // A failed exchange leaves no response to ask about.
+        // A failed exchange leaves no response to ask about, and the
+        // connection in an unknown state: the next request makes a new one.
+        r->connection->set_reusable(false);
         delete r->requester;
         r->requester = nullptr;
         return QXINET_E_REQUEST;
@@ -522,6 +552,7 @@ int QXInet::httpSendRequest(const char *method, const char *uri, const char *ver
         int code = 0;
         req->get_error(&code);
         QXLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response headers. Error %d", code);
+        r->connection->set_reusable(false);
         delete r->requester;
         r->requester = nullptr;
         return QXINET_E_REQUEST;
@@ -564,14 +595,26 @@ int QXInet::httpRecvResponse(QXStr &target) {
     if (!r->connection) return QXINET_E_NOT_OPEN;
     if (!r->requester) return QXINET_E_REQUEST;
     // One allocation for a body of announced length instead of many steps.
-    if (r->requester->contentLength > 0) {
-        target.reallocate(r->requester->contentLength);
-        if (r->requester->contentLength >= kLargeBody) {
+    QXHTTPRequester *req = r->requester;
+    if (req->contentLength > 0 && req->contentLength <= kMaxReserve) {
+        target.reallocate(req->contentLength);
+        if (req->contentLength >= kLargeBody) {
             adviseLargeBuffer(target.c_str(), (size_t)target.size());
         }
     }
-    int rc = r->requester->get_response_body(r->connection, &target, r->bodyTimeout);
+    int rc = req->get_response_body(r->connection, &target, r->bodyTimeout);
+    if (rc == QXHTTP_COMPLETE && req->contentRemaining > 0) {
+        // The time ran out before the announced length arrived: a cut body
+        // is not a body. The rest may still come, so the connection cannot
+        // carry another request.
+        r->connection->set_reusable(false);
+        QXLOG(kModuleInet, QXLOG_ERROR,
+              "failed to get HTTP response body. Error %d (%d of %d bytes)", rc,
+              req->contentLength - req->contentRemaining, req->contentLength);
+        return QXINET_E_BODY;
+    }
     if (rc != QXHTTP_COMPLETE) {
+        r->connection->set_reusable(false);
         QXLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response body. Error %d", rc);
         return QXINET_E_BODY;
     }

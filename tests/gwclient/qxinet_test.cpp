@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,12 +29,16 @@ using wexltest::NginxGateway;
 
 namespace {
 
-// Accepts one TLS connection on a loopback port, keeps the bytes of the
-// request head it receives, answers with a fixed response and closes.
-class TlsCaptureServer {
+// A scripted TLS peer on a loopback port, for answers nginx will not give on
+// demand: it reads one request head per scripted reply and sends the reply's
+// chunks with a pause between them. Connections are accepted one after the
+// other; after the last reply it keeps the connection open until the client
+// closes it. Requests and the connection each came on are recorded.
+class ScriptedTlsServer {
 public:
-    TlsCaptureServer(const std::string &certPath, const std::string &keyPath, std::string response)
-        : m_response(std::move(response)) {
+    ScriptedTlsServer(const std::string &certPath, const std::string &keyPath,
+                      std::vector<std::vector<std::string>> replies, int pauseMs = 0)
+        : m_replies(std::move(replies)), m_pauseMs(pauseMs) {
         m_ctx = SSL_CTX_new(TLS_server_method());
         if (!m_ctx ||
             SSL_CTX_use_certificate_file(m_ctx, certPath.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -54,45 +59,77 @@ public:
         m_port = ntohs(addr.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
-    ~TlsCaptureServer() {
+    ~ScriptedTlsServer() { finish(); }
+    int port() const { return m_port; }
+    // Stops serving; afterwards requests() and connections() are stable.
+    void finish() {
+        m_stop = true;
         if (m_thread.joinable()) m_thread.join();
         if (m_listen >= 0) close(m_listen);
+        m_listen = -1;
         SSL_CTX_free(m_ctx);
+        m_ctx = nullptr;
     }
-    int port() const { return m_port; }
-    // Waits for the exchange to end; answers the request bytes.
-    std::string captured() {
-        if (m_thread.joinable()) m_thread.join();
-        return m_request;
-    }
+    const std::vector<std::string> &requests() const { return m_requests; }
+    const std::vector<int> &connections() const { return m_connectionOf; }
 
 private:
-    void serve() {
-        struct pollfd p = {m_listen, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return;
-        int fd = accept(m_listen, nullptr, nullptr);
-        if (fd < 0) return;
-        SSL *ssl = SSL_new(m_ctx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            char buf[4096];
-            while (m_request.find("\r\n\r\n") == std::string::npos && m_request.size() < 65536) {
-                int n = SSL_read(ssl, buf, sizeof(buf));
-                if (n <= 0) break;
-                m_request.append(buf, n);
-            }
-            SSL_write(ssl, m_response.data(), (int)m_response.size());
-            SSL_shutdown(ssl);
+    bool waitReadable(int fd, SSL *ssl) {
+        while (!m_stop) {
+            if (ssl && SSL_pending(ssl) > 0) return true;
+            struct pollfd p = {fd, POLLIN, 0};
+            int rc = poll(&p, 1, 50);
+            if (rc > 0) return true;
+            if (rc < 0) return false;
         }
-        SSL_free(ssl);
-        close(fd);
+        return false;
+    }
+    void serve() {
+        size_t next = 0;
+        for (int conn = 0; !m_stop; ++conn) {
+            if (!waitReadable(m_listen, nullptr)) return;
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0) return;
+            SSL *ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, fd);
+            bool open = SSL_accept(ssl) == 1;
+            std::string pending;
+            char buf[4096];
+            while (open && !m_stop) {
+                size_t end;
+                while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+                    if (!waitReadable(fd, ssl)) break;
+                    int n = SSL_read(ssl, buf, sizeof(buf));
+                    if (n <= 0) break;
+                    pending.append(buf, n);
+                }
+                if (end == std::string::npos) {
+                    open = false;  // the client closed (or we stop)
+                    break;
+                }
+                m_requests.push_back(pending.substr(0, end + 4));
+                m_connectionOf.push_back(conn);
+                pending.erase(0, end + 4);
+                if (next >= m_replies.size()) continue;  // hold the line open
+                const std::vector<std::string> &chunks = m_replies[next++];
+                for (size_t i = 0; i < chunks.size(); ++i) {
+                    if (i > 0 && m_pauseMs > 0) usleep(m_pauseMs * 1000);
+                    SSL_write(ssl, chunks[i].data(), (int)chunks[i].size());
+                }
+            }
+            SSL_free(ssl);
+            close(fd);
+        }
     }
 
     SSL_CTX *m_ctx = nullptr;
     int m_listen = -1;
     int m_port = 0;
-    std::string m_response;
-    std::string m_request;
+    std::vector<std::vector<std::string>> m_replies;
+    int m_pauseMs;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::string> m_requests;
+    std::vector<int> m_connectionOf;
     std::thread m_thread;
 };
 
@@ -172,8 +209,8 @@ NginxGateway *QXInetGateway::gw = nullptr;
 std::string QXInetGateway::largeFile;
 
 TEST_F(QXInetGateway, SendsDefaultHeadersInOrderWithPathMatchingCookies) {
-    TlsCaptureServer server(gw->certPath(), gw->keyPath(),
-                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    ScriptedTlsServer server(gw->certPath(), gw->keyPath(),
+                             {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
     ASSERT_GT(server.port(), 0);
     QXInet inet("", 0);
     inet.setCookies("sid=1", "/zarn");
@@ -187,7 +224,10 @@ TEST_F(QXInetGateway, SendsDefaultHeadersInOrderWithPathMatchingCookies) {
     QXStr body;
     ASSERT_EQ(inet.httpRecvResponse(body), 0);
     EXPECT_STREQ(body.c_str(), "ok");
-    EXPECT_EQ(server.captured(),
+    inet.close();
+    server.finish();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0],
               "GET /zarn/home HTTP/1.0\r\n"
               "Accept: */*\r\n"
               "Accept-Language: en-us\r\n"
@@ -196,6 +236,52 @@ TEST_F(QXInetGateway, SendsDefaultHeadersInOrderWithPathMatchingCookies) {
               "Host: 127.0.0.1\r\n"
               "Cookie: sid=1\r\n"
               "\r\n");
+}
+
+// The rest of an unread answer must not be taken for the next answer: a
+// redirect whose page arrives after its head, then the next exchange on the
+// same connection.
+TEST_F(QXInetGateway, ALateRedirectPageDoesNotSpoilTheNextAnswer) {
+    ScriptedTlsServer server(
+        gw->certPath(), gw->keyPath(),
+        {{"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 22\r\n\r\n",
+          "HTTP/1.1 500 Stale\r\n\r\n"},
+         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+        300);
+    QXInet inet("", 0);
+    ASSERT_EQ(inet.open("127.0.0.1", server.port(), 2, nullptr, 0, 0, 10, nullptr), 0);
+    ASSERT_EQ(inet.httpSendRequest("GET", "/first", "1.0"), 0);
+    int code = 0;
+    ASSERT_EQ(inet.httpGetResponseCode(&code), 0);
+    EXPECT_EQ(code, 302);
+    std::string body;
+    EXPECT_EQ(get(inet, "/next", &body), 200);
+    EXPECT_EQ(body, "ok");
+    inet.close();
+    server.finish();
+    ASSERT_EQ(server.requests().size(), 2u);
+    // The page was read off the line, so the connection was kept.
+    EXPECT_EQ(server.connections()[0], server.connections()[1]);
+}
+
+TEST_F(QXInetGateway, ABodyCutShortByTheTimeOutIsAFailure) {
+    ScriptedTlsServer server(gw->certPath(), gw->keyPath(),
+                             {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
+                              {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+    QXInet inet("", 0);
+    inet.setTimeouts(5, 1);
+    ASSERT_EQ(inet.open("127.0.0.1", server.port(), 2, nullptr, 0, 0, 10, nullptr), 0);
+    ASSERT_EQ(inet.httpSendRequest("GET", "/cut", "1.0"), 0);
+    QXStr body;
+    EXPECT_EQ(inet.httpRecvResponse(body), QXINET_E_BODY);
+    // The next request does not go into the half-read connection.
+    std::string next;
+    EXPECT_EQ(get(inet, "/after", &next), 200);
+    EXPECT_EQ(next, "ok");
+    inet.close();
+    server.finish();
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_NE(server.connections()[0], server.connections()[1]);
 }
 
 TEST_F(QXInetGateway, HostHeaderOfAnIPv6LiteralIsBracketed) {
