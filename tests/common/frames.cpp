@@ -105,6 +105,10 @@ LauncherRun RunLauncher(const TestHome &home, const std::string &input,
     for (const std::string &a : extraArgs) options.argv.push_back(a);
     options.env = home.env();
     options.env.push_back("NO_AT_BRIDGE=1");
+    // Under the sanitizers nss_wrapper must not load libc with RTLD_DEEPBIND
+    // (the sanitizer runtime aborts the process when it does, e.g. when
+    // Xlib looks up the host name).
+    options.env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
     for (const std::string &e : env) options.env.push_back(e);
     bool displaySet = false;
     for (const std::string &e : env) displaySet |= e.rfind("DISPLAY=", 0) == 0;

@@ -46,6 +46,7 @@ int StartLauncher(const TestHome &home, const std::string &input) {
     std::vector<std::string> env = home.env();
     env.push_back(g_x->env());
     env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");  // see RunLauncher
     return StartBackground({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" < \"$2\"", LauncherBinary(),
                             home.path(), home.file("input.bin")},
                            env, home.file("stdio.txt"));
@@ -178,6 +179,9 @@ TEST_F(DialogTest, OkOnlyDialog) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Inherited by the re-executed test program: nss_wrapper must not load
+    // libc with RTLD_DEEPBIND under the sanitizers.
+    setenv("NSS_WRAPPER_DISABLE_DEEPBIND", "1", 1);
     ReexecUnderNssWrapper(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
