@@ -174,6 +174,31 @@ TEST_F(ConnectionTest, RefusedPortFailsWithConnRefused) {
     EXPECT_EQ(-1, conn.get_socket());
 }
 
+TEST_F(ConnectionTest, UnansweredConnectTimesOut) {
+    // A listener with a backlog of 0 whose queue is already taken: the
+    // kernel drops further SYNs, so our connect never completes.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in addr = gwtest::LoopbackAddress(0);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(listener, 0));
+    socklen_t len = sizeof(addr);
+    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    int first = gwtest::ConnectLoopback(port, false);
+    ASSERT_GE(first, 0);
+
+    QXHTTPConnection &conn = connection(port);
+    EXPECT_EQ(QXHTTP_ERROR, conn.timed_connect(1));
+    EXPECT_EQ(QXCONN_ERR_SYSTEM, conn.get_error_kind());
+    EXPECT_EQ(ETIMEDOUT, conn.get_sys_err());
+    EXPECT_EQ(QXCONN_TCP_CONNECTING, conn.get_state());
+    conn.disconnect();
+    EXPECT_EQ(-1, conn.get_socket());
+    close(first);
+    close(listener);
+}
+
 TEST_F(ConnectionTest, SilentPeerFailsTheHandshakeWithTimeout) {
     ScriptedServer silent(nullptr, [](ScriptedConn &c) { c.stall(); });
     ASSERT_GT(silent.port(), 0);
