@@ -84,13 +84,11 @@ std::string ErrorReason(const json_error_t &error) {
 
 bool ExtensionChannelInit() {
     int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) {
-        g_outputFd = -1;
-        return false;
-    }
     g_outputFd = fd;
+    // Even without a channel, descriptor 1 must not stay free for the next
+    // open() (the log file) to take.
     dup2(2, 1);
-    return true;
+    return fd >= 0;
 }
 
 bool ExtensionInputEnded() {
