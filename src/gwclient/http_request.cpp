@@ -26,6 +26,7 @@ enum {
     // A head larger than this is not an HTTP answer we can use; refusing it
     // bounds the memory a misbehaving server can make us spend.
     kMaxHeadBytes = 256 * 1024,
+    kMaxReserve = 128 * 1024 * 1024,
 };
 
 char *copy_text(const char *text, size_t n) {
@@ -572,8 +573,13 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
         m_state = QXREQ_IDLE;
         return QXHTTP_COMPLETE;
     }
-    if (contentRemaining > 0 && target->size() <= contentRemaining)
-        target->reallocate(contentRemaining);
+    // Room for the announced body at once, so a large download is not
+    // copied again and again while it grows; the announcement comes from
+    // the server, so only up to a bound (growth covers the rest).
+    if (contentRemaining > 0) {
+        int reserve = contentRemaining < kMaxReserve ? contentRemaining : kMaxReserve;
+        if (target->size() <= reserve) target->reallocate(reserve);
+    }
 
     time_t start = time(nullptr);
     int elapsed = 0;

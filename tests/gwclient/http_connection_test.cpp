@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <memory>
@@ -154,7 +155,9 @@ TEST_F(ConnectionTest, IdleConnectionClosedByServerIsMadeAgain) {
     QXStr body;
     ASSERT_EQ(QXHTTP_COMPLETE, first.get_response_body(m_conn.get(), &body, 5));
     EXPECT_TRUE(m_conn->is_reusable());
-    usleep(200000);  // let the close arrive
+    // Wait until the server's end of the stream has arrived.
+    struct pollfd hup = {m_conn->get_socket(), POLLRDHUP, 0};
+    ASSERT_EQ(1, poll(&hup, 1, 5000));
 
     QXHTTPRequester second;
     ASSERT_EQ(QXHTTP_COMPLETE, sendAndReadHead(second, "/2"));
