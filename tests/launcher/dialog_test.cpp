@@ -40,16 +40,20 @@ long NowMs() {
 }
 
 // The launcher in the background with `input` on its standard input, in
-// `home`, on the private display. Answers the pid.
-int StartLauncher(const TestHome &home, const std::string &input) {
+// `home`, on the private display; its standard output goes to
+// home/stdout.bin, its standard error to home/stdio.txt. Answers the pid.
+int StartLauncher(const TestHome &home, const std::string &input,
+                  const std::vector<std::string> &extraEnv = {}) {
     WriteFile(home.file("input.bin"), input);
     std::vector<std::string> env = home.env();
     env.push_back(g_x->env());
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");  // see RunLauncher
-    return StartBackground({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" < \"$2\"", LauncherBinary(),
-                            home.path(), home.file("input.bin")},
-                           env, home.file("stdio.txt"));
+    for (const std::string &e : extraEnv) env.push_back(e);
+    return StartBackground(
+        {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" < \"$2\" > \"$3\"", LauncherBinary(),
+         home.path(), home.file("input.bin"), home.file("stdout.bin")},
+        env, home.file("stdio.txt"));
 }
 
 // Exit status, or -1 when the process did not end in time (it is killed).
@@ -74,7 +78,9 @@ protected:
 
 TEST_F(DialogTest, DialogIsDrawnAndOkClosesIt) {
     TestHome home;
-    int pid = StartLauncher(home, MessageFrame(""));  // fails validation: message 706
+    // GLib prints debug messages on standard output: they must not reach the
+    // channel.
+    int pid = StartLauncher(home, MessageFrame(""), {"G_MESSAGES_DEBUG=all"});  // message 706
     ASSERT_GT(pid, 0);
     std::vector<std::string> windows = g_x->WaitForWindows(pid, 15000);
     ASSERT_EQ(windows.size(), 1u) << "one dialog, the parent stays hidden";
@@ -110,6 +116,9 @@ TEST_F(DialogTest, DialogIsDrawnAndOkClosesIt) {
     ASSERT_GE(run, 0) << ReadFile(home.file("wexl.log"));
     EXPECT_LT(run, ok);
     EXPECT_LT(ok, after);
+    EXPECT_EQ(ReadFile(home.file("stdout.bin")), "");
+    EXPECT_NE(ReadFile(home.file("stdio.txt")).find("-DEBUG"), std::string::npos)
+        << "GLib's debug output should have been written (to standard error)";
 }
 
 TEST_F(DialogTest, CancelAndCloseControlCloseTheDialogToo) {
