@@ -1,0 +1,106 @@
+// The launcher's own frames besides the hello answer: the notices around a
+// self-upgrade and the replay request, written by the real channel code into
+// a pipe that stands in for the extension.
+#include "common/frames.h"
+#include "launcher/linuxapplauncher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace wexltest;
+
+namespace {
+
+// Collects what the channel writes to descriptor 1 while it lives.
+class CapturedOutput {
+public:
+    CapturedOutput() {
+        fflush(stdout);
+        m_saved = dup(1);
+        if (pipe(m_pipe) == 0) dup2(m_pipe[1], 1);
+    }
+    std::string Take() {
+        dup2(m_saved, 1);
+        close(m_saved);
+        close(m_pipe[1]);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(m_pipe[0], buf, sizeof buf)) > 0) out.append(buf, n);
+        close(m_pipe[0]);
+        return out;
+    }
+
+private:
+    int m_saved = -1;
+    int m_pipe[2] = {-1, -1};
+};
+
+// A launcher whose installer step answers as told, so that the notices
+// around it can be observed.
+class ScriptedUpgradeLauncher : public LinuxAppLaucher {
+public:
+    ScriptedUpgradeLauncher(CmdLine *cmd, bool result)
+        : LinuxAppLaucher(false, cmd), m_result(result) {}
+    bool UpgradeImpl(const QXStr &commandText) override {
+        seen.assign(commandText);
+        return m_result;
+    }
+    QXStr seen;
+
+private:
+    bool m_result;
+};
+
+std::vector<std::string> Messages(const std::string &out) {
+    bool ok = false;
+    std::vector<std::string> frames = ParseFrames(out, &ok);
+    EXPECT_TRUE(ok);
+    return frames;
+}
+
+TEST(Notices, UpgradeIsWrappedOnlyWhenStartedByTheExtension) {
+    struct Case {
+        bool fromExtension;
+        bool result;
+        std::vector<std::string> frames;
+    } cases[] = {
+        {false, true, {}},
+        {false, false, {}},
+        {true,
+         true,
+         {"{\"message\": \"WEXL_UPGRADE_STARTED\"}", "{\"message\": \"WEXL_UPGRADE_FINISHED\"}"}},
+        {true,
+         false,
+         {"{\"message\": \"WEXL_UPGRADE_STARTED\"}", "{\"message\": \"WEXL_UPGRADE_FAILED\"}"}},
+    };
+    for (const Case &c : cases) {
+        CmdLine cmd;
+        ScriptedUpgradeLauncher launcher(&cmd, c.result);
+        launcher.SetFromExtension(c.fromExtension);
+        CapturedOutput capture;
+        bool ok = launcher.RunUpgrade(QXStr("QUJD"));
+        std::string out = capture.Take();
+        EXPECT_EQ(ok, c.result);
+        EXPECT_STREQ(launcher.seen.c_str(), "QUJD");
+        EXPECT_EQ(Messages(out), c.frames) << c.fromExtension << c.result;
+    }
+}
+
+TEST(Notices, ReplayRequestAndNonHello) {
+    CmdLine cmd;
+    LinuxAppLaucher launcher(false, &cmd);
+    CapturedOutput capture;
+    EXPECT_TRUE(launcher.RequestReplay());
+    EXPECT_FALSE(launcher.HandleExtensionHelloMessage("WEBPAGE_HELLO_WEXL "));
+    EXPECT_FALSE(launcher.HandleExtensionHelloMessage(nullptr));
+    EXPECT_TRUE(launcher.HandleExtensionHelloMessage("WEBPAGE_HELLO_WEXL"));
+    std::vector<std::string> frames = Messages(capture.Take());
+    std::vector<std::string> expected = {"{\"message\": \"REPLAY_REQUEST_TO_EXTENSION\"}",
+                                         "{\"message\": \"WEXL_HELLO_WEBPAGE\"}"};
+    EXPECT_EQ(frames, expected);
+}
+
+}  // namespace
