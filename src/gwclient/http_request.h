@@ -98,10 +98,10 @@ public:
     // Position of the end of the head in buf[0..len) and the terminator
     // length (2 for "\n\n", 4 for "\r\n\r\n"), or -1 when not complete.
     static int find_head_end(const char *buf, int len, int *terminatorLen);
-    // Parses a head of headLen bytes (status line and header lines) in
-    // place (separators are overwritten) into statusCode, isHTTP11 and the
-    // response headers (appended). Answers 0, or 1 when a header could not
-    // be stored.
+    // Parses a head of headLen bytes (status line and header lines; no
+    // terminator) into statusCode, isHTTP11 and the response headers
+    // (appended as copies; the bytes may be scribbled on). Never reads
+    // beyond headLen. Answers 0, or 1 when a header could not be stored.
     int parse_head(char *head, int headLen);
     // Body bytes received with the head and not yet handed out.
     int buffered_bytes() const { return m_respLen - m_respPos; }

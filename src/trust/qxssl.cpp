@@ -370,12 +370,19 @@ int QXSSL_connect(QXSSL *session, const char *hostName, int handshakeTimeoutSec)
     int fd = SSL_get_fd(session->ssl);
 
     if (SSL *source = context->clientCertSource) {
-        // Results deliberately unchecked: a missing client certificate is
-        // the server's to judge.
-        if (X509 *cert = SSL_get_certificate(source))
+        // Into the shared SSL_CTX for later sessions, and into this session
+        // too: a handle copies its CTX's certificate when it is created, so
+        // the CTX alone would leave this connection without it. Results are
+        // deliberately unchecked: a missing client certificate is the
+        // server's to judge.
+        if (X509 *cert = SSL_get_certificate(source)) {
             SSL_CTX_use_certificate(context->sslCtx, cert);
-        if (EVP_PKEY *key = SSL_get_privatekey(source))
+            SSL_use_certificate(session->ssl, cert);
+        }
+        if (EVP_PKEY *key = SSL_get_privatekey(source)) {
             SSL_CTX_use_PrivateKey(context->sslCtx, key);
+            SSL_use_PrivateKey(session->ssl, key);
+        }
         ERR_clear_error();
     }
 

@@ -329,6 +329,34 @@ TEST_F(QXSSLTest, SkipVerifyHonouredOnlyInZtaMode) {
     }
 }
 
+TEST_F(QXSSLTest, PresentsClientCertificateOfTheSourceHandle) {
+    // The server insists on a client certificate issued by the test CA.
+    // TLS 1.2, so that a refusal reaches the client within the handshake.
+    SServer server(*s_pki, {"-tls1_2", "-Verify", "1", "-CAfile", s_pki->caPem()});
+    ASSERT_GT(server.port(), 0) << server.log();
+    EXPECT_NE(0, connectTo(server.port()));
+    QXSSL_free(m_session);
+    m_session = nullptr;
+    close(m_fd);
+    m_fd = -1;
+
+    // A TLS handle that only carries the certificate and key to present.
+    SSL_CTX *sourceCtx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(nullptr, sourceCtx);
+    ASSERT_EQ(
+        1, SSL_CTX_use_certificate_file(sourceCtx, s_pki->serverPem().c_str(), SSL_FILETYPE_PEM));
+    ASSERT_EQ(1,
+              SSL_CTX_use_PrivateKey_file(sourceCtx, s_pki->serverKey().c_str(), SSL_FILETYPE_PEM));
+    SSL *source = SSL_new(sourceCtx);
+    ASSERT_NE(nullptr, source);
+    EXPECT_EQ(0, QXSSL_set_client_cert_source(&m_ctx, source));
+    EXPECT_EQ(0, connectTo(server.port())) << server.log();
+    QXSSL_cleanup(&m_ctx);
+    EXPECT_EQ(nullptr, m_ctx.clientCertSource);
+    SSL_free(source);
+    SSL_CTX_free(sourceCtx);
+}
+
 TEST_F(QXSSLTest, SilentPeerRunsOutTheHandshakeBudget) {
     ScriptedServer silent(nullptr, [](ScriptedConn &c) { c.stall(); });
     ASSERT_GT(silent.port(), 0);
