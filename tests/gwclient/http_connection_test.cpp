@@ -166,6 +166,29 @@ TEST_F(ConnectionTest, IdleConnectionClosedByServerIsMadeAgain) {
     EXPECT_EQ(2, server.accepted());
 }
 
+TEST_F(ConnectionTest, StepsWithoutWaitingLoopUntilConnected) {
+    ScriptedServer server(s_pki, Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_GT(server.port(), 0);
+    QXHTTPConnection &conn = connection(server.port());
+    int rc = conn.do_connect();
+    if (rc == QXHTTP_IN_PROGRESS) {
+        // TCP still under way: the caller is told to wait for writability.
+        EXPECT_EQ(QXCONN_TCP_CONNECTING, conn.get_state());
+        EXPECT_TRUE(conn.want_write());
+        struct pollfd pfd = {conn.get_socket(), POLLOUT, 0};
+        ASSERT_EQ(1, poll(&pfd, 1, 5000));
+        rc = conn.do_connect();
+    }
+    ASSERT_EQ(QXHTTP_COMPLETE, rc);
+    EXPECT_EQ(QXCONN_CONNECTED, conn.get_state());
+    int fd = conn.get_socket();
+    EXPECT_GE(fd, 0);
+    // A further step on a live connection keeps it.
+    EXPECT_EQ(QXHTTP_COMPLETE, conn.do_connect());
+    EXPECT_EQ(fd, conn.get_socket());
+    EXPECT_EQ(1, server.accepted());
+}
+
 TEST_F(ConnectionTest, RefusedPortFailsWithConnRefused) {
     int port = wexltest::FreeLoopbackPort();
     ASSERT_GT(port, 0);
