@@ -4,7 +4,10 @@
 // demanding credentials).
 #include "gwclient/qxclient.h"
 
+#include "common/home.h"
 #include "common/nginx_gateway.h"
+#include "common/tls_script_server.h"
+#include "support/log.h"
 #include "trust/qxssl.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,8 +28,39 @@
 
 using wexltest::AccessLogEntry;
 using wexltest::NginxGateway;
+using wexltest::ScriptedTlsServer;
 
 namespace {
+
+// Sends the default log, all levels, into a temporary file for the life of
+// the object (the log writes to descriptor 2 until it is opened).
+class LogCapture {
+public:
+    LogCapture() {
+        char path[] = "/tmp/wexl-gwlog-XXXXXX";
+        m_fd = mkstemp(path);
+        m_path = path;
+        fflush(stderr);
+        m_saved = dup(2);
+        dup2(m_fd, 2);
+        QXLog *log = QXLogCreate("test", "gwclient", "qxclient_test");
+        QXLogSetLevel(log, QXLOG_PARA);
+        QXLogSetDefault(log);
+    }
+    ~LogCapture() {
+        QXLogSetDefault(nullptr);
+        dup2(m_saved, 2);
+        close(m_saved);
+        close(m_fd);
+        unlink(m_path.c_str());
+    }
+    std::string text() const { return wexltest::ReadFile(m_path); }
+
+private:
+    int m_fd = -1;
+    int m_saved = -1;
+    std::string m_path;
+};
 
 class TestClient : public QXClient {
 public:
@@ -294,8 +330,12 @@ TEST_F(QXClientGateway, FollowsFourRedirects) {
 }
 
 TEST_F(QXClientGateway, AFifthRedirectIsAnHttpError) {
+    LogCapture log;
     QXStr body;
     EXPECT_EQ(client.httpGet("/five/r1", body), QXCLIENT_E_FEATURE_DISABLED);
+    EXPECT_NE(log.text().find("server responded with HTTP error 302 from url: /five/r1"),
+              std::string::npos)
+        << log.text();
     auto entries = newEntries(5);
     EXPECT_EQ(EntriesFor(entries, "/five/r5").size(), 1u);
     EXPECT_TRUE(EntriesFor(entries, "/five/final").empty());
@@ -314,6 +354,20 @@ TEST_F(QXClientGateway, ARedirectWithoutLocationSendsAnEmptyTarget) {
         if (e.request == "GET  HTTP/1.0") emptyTarget = true;
     }
     EXPECT_TRUE(emptyTarget) << gw->accessLog();
+}
+
+TEST_F(QXClientGateway, ARedirectWithoutAnyLocationHeader) {
+    ScriptedTlsServer server(gw->certPath(), gw->keyPath(),
+                             {{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"},
+                              {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nempty"}});
+    client.setURL(("https://127.0.0.1:" + std::to_string(server.port())).c_str());
+    QXStr body;
+    EXPECT_EQ(client.httpGet("/moved", body), QXCLIENT_E_SUCCESS);
+    EXPECT_STREQ(body.c_str(), "empty");
+    client.m_inet.close();
+    server.finish();
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].compare(0, 15, "GET  HTTP/1.0\r\n"), 0) << server.requests()[1];
 }
 
 TEST_F(QXClientGateway, KeepsCookiesOfEveryAnswerCurrent) {
@@ -338,7 +392,10 @@ TEST_F(QXClientGateway, KeepsCookiesOfEveryAnswerCurrent) {
 }
 
 TEST_F(QXClientGateway, CookieTextRequirement) {
+    LogCapture log;
     EXPECT_EQ(client.prepareInetAndOpen(true), QXCLIENT_E_PARAMETER);
+    EXPECT_NE(log.text().find("cookie not initialized for qxclient"), std::string::npos)
+        << log.text();
     EXPECT_FALSE(client.m_inet.isOpen());
     // A text without "=" gives no cookie but satisfies the requirement.
     client.setCookieText("quorvel");
@@ -423,12 +480,18 @@ TEST_F(QXClientGateway, ConnectionFailuresAreReported) {
 }
 
 TEST_F(QXClientGateway, AnUnresolvableProxyIsDroppedAndTheGatewayReachedDirectly) {
+    LogCapture log;
     std::string bad = std::string(70, 'p') + ".invalid";
     client.setProxy(bad.c_str(), 3128, "user", "secret");
     EXPECT_STREQ(client.proxyPort.c_str(), "3128");
     QXStr body;
     ASSERT_EQ(client.httpGet("/zarn/home", body), 0);
     EXPECT_STREQ(body.c_str(), "home page");
+    EXPECT_NE(log.text().find("supplied proxy settings (" + bad + ":3128) are invalid"),
+              std::string::npos)
+        << log.text();
+    // The password never reaches the log.
+    EXPECT_EQ(log.text().find("secret"), std::string::npos);
 }
 
 TEST_F(QXClientGateway, ReachesTheGatewayThroughAProxyTunnel) {

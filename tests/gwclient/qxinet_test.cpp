@@ -5,11 +5,10 @@
 
 #include "common/home.h"
 #include "common/nginx_gateway.h"
+#include "common/tls_script_server.h"
 #include "trust/qxssl.h"
 
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,120 +17,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using wexltest::AccessLogEntry;
 using wexltest::NginxGateway;
+using wexltest::ScriptedTlsServer;
 
 namespace {
-
-// A scripted TLS peer on a loopback port, for answers nginx will not give on
-// demand: it reads one request head per scripted reply and sends the reply's
-// chunks with a pause between them. Connections are accepted one after the
-// other; after the last reply it keeps the connection open until the client
-// closes it. Requests and the connection each came on are recorded.
-class ScriptedTlsServer {
-public:
-    ScriptedTlsServer(const std::string &certPath, const std::string &keyPath,
-                      std::vector<std::vector<std::string>> replies, int pauseMs = 0)
-        : m_replies(std::move(replies)), m_pauseMs(pauseMs) {
-        m_ctx = SSL_CTX_new(TLS_server_method());
-        if (!m_ctx ||
-            SSL_CTX_use_certificate_file(m_ctx, certPath.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_use_PrivateKey_file(m_ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-            return;
-        }
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-            listen(m_listen, 4) != 0 ||
-            getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-            return;
-        }
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~ScriptedTlsServer() { finish(); }
-    int port() const { return m_port; }
-    // Stops serving; afterwards requests() and connections() are stable.
-    void finish() {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_listen >= 0) close(m_listen);
-        m_listen = -1;
-        SSL_CTX_free(m_ctx);
-        m_ctx = nullptr;
-    }
-    const std::vector<std::string> &requests() const { return m_requests; }
-    const std::vector<int> &connections() const { return m_connectionOf; }
-
-private:
-    bool waitReadable(int fd, SSL *ssl) {
-        while (!m_stop) {
-            if (ssl && SSL_pending(ssl) > 0) return true;
-            struct pollfd p = {fd, POLLIN, 0};
-            int rc = poll(&p, 1, 50);
-            if (rc > 0) return true;
-            if (rc < 0) return false;
-        }
-        return false;
-    }
-    void serve() {
-        size_t next = 0;
-        for (int conn = 0; !m_stop; ++conn) {
-            if (!waitReadable(m_listen, nullptr)) return;
-            int fd = accept(m_listen, nullptr, nullptr);
-            if (fd < 0) return;
-            SSL *ssl = SSL_new(m_ctx);
-            SSL_set_fd(ssl, fd);
-            bool open = SSL_accept(ssl) == 1;
-            std::string pending;
-            char buf[4096];
-            while (open && !m_stop) {
-                size_t end;
-                while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-                    if (!waitReadable(fd, ssl)) break;
-                    int n = SSL_read(ssl, buf, sizeof(buf));
-                    if (n <= 0) break;
-                    pending.append(buf, n);
-                }
-                if (end == std::string::npos) {
-                    open = false;  // the client closed (or we stop)
-                    break;
-                }
-                m_requests.push_back(pending.substr(0, end + 4));
-                m_connectionOf.push_back(conn);
-                pending.erase(0, end + 4);
-                if (next >= m_replies.size()) continue;  // hold the line open
-                const std::vector<std::string> &chunks = m_replies[next++];
-                for (size_t i = 0; i < chunks.size(); ++i) {
-                    if (i > 0 && m_pauseMs > 0) usleep(m_pauseMs * 1000);
-                    SSL_write(ssl, chunks[i].data(), (int)chunks[i].size());
-                }
-            }
-            SSL_free(ssl);
-            close(fd);
-        }
-    }
-
-    SSL_CTX *m_ctx = nullptr;
-    int m_listen = -1;
-    int m_port = 0;
-    std::vector<std::vector<std::string>> m_replies;
-    int m_pauseMs;
-    std::atomic<bool> m_stop{false};
-    std::vector<std::string> m_requests;
-    std::vector<int> m_connectionOf;
-    std::thread m_thread;
-};
 
 // Access log entries whose request line names `path`.
 std::vector<AccessLogEntry> EntriesFor(const std::vector<AccessLogEntry> &all,
