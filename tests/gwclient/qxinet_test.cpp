@@ -157,6 +157,26 @@ TEST_F(QXInetGateway, ALateRedirectPageDoesNotSpoilTheNextAnswer) {
     EXPECT_EQ(server.connections()[0], server.connections()[1]);
 }
 
+TEST_F(QXInetGateway, AHeadThatStallsFailsTheRequest) {
+    ScriptedTlsServer server(
+        gw->certPath(), gw->keyPath(),
+        {{"HTTP/1.1 200 OK\r\nContent-Le"}, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+    QXInet inet("", 0);
+    inet.setTimeouts(1, 1);
+    ASSERT_EQ(inet.open("127.0.0.1", server.port(), 2, nullptr, 0, 0, 10, nullptr), 0);
+    EXPECT_EQ(inet.httpSendRequest("GET", "/stall", "1.0"), QXINET_E_REQUEST);
+    int code = 0;
+    EXPECT_EQ(inet.httpGetResponseCode(&code), QXINET_E_REQUEST);
+    // The half-read answer is left behind with its connection.
+    std::string body;
+    EXPECT_EQ(get(inet, "/after", &body), 200);
+    EXPECT_EQ(body, "ok");
+    inet.close();
+    server.finish();
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_NE(server.connections()[0], server.connections()[1]);
+}
+
 TEST_F(QXInetGateway, ABodyCutShortByTheTimeOutIsAFailure) {
     ScriptedTlsServer server(gw->certPath(), gw->keyPath(),
                              {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
