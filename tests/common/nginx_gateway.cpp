@@ -137,6 +137,24 @@ int FreeLoopbackPort() {
     return port;
 }
 
+RefusingLoopbackPort::RefusingLoopbackPort() {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (m_fd < 0) return;
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(m_fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
+        getsockname(m_fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
+        m_port = ntohs(addr.sin_port);
+    }
+}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() {
+    if (m_fd >= 0) close(m_fd);
+}
+
 NginxGateway::NginxGateway() {
     const char *tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/wexl-nginx-XXXXXX";

@@ -112,8 +112,24 @@ private:
     int m_pid = -1;
 };
 
-// A free TCP port on the loopback address (bound and released at once).
+// A free TCP port on the loopback address (bound and released at once, so
+// another process may take it before it is used).
 int FreeLoopbackPort();
+
+// A loopback port that refuses connections for the life of the object: it
+// is bound without listening, so nobody else can take it meanwhile.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort();
+    ~RefusingLoopbackPort();
+    RefusingLoopbackPort(const RefusingLoopbackPort &) = delete;
+    RefusingLoopbackPort &operator=(const RefusingLoopbackPort &) = delete;
+    int port() const { return m_port; }  // 0 when no port could be had
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 // Lowercase hexadecimal text of bytes.
 std::string HexLower(const unsigned char *bytes, size_t n);

@@ -468,7 +468,9 @@ TEST_F(QXClientGateway, ChangingTheUrlClosesTheConnection) {
 }
 
 TEST_F(QXClientGateway, ConnectionFailuresAreReported) {
-    client.setURL(("https://127.0.0.1:" + std::to_string(wexltest::FreeLoopbackPort())).c_str());
+    wexltest::RefusingLoopbackPort refused;
+    ASSERT_GT(refused.port(), 0);
+    client.setURL(("https://127.0.0.1:" + std::to_string(refused.port())).c_str());
     EXPECT_EQ(client.prepareInetAndOpen(false), QXINET_E_CONNECT);
     client.m_inet.close();
     QXStr body;

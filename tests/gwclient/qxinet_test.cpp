@@ -404,8 +404,10 @@ TEST_F(QXInetGateway, OpenFailures) {
     EXPECT_FALSE(inet.isOpen());
 
     // A refused port: the connection stays in place until close().
-    int port = wexltest::FreeLoopbackPort();
-    EXPECT_EQ(inet.open("127.0.0.1", port, 2, nullptr, 0, 0, 5, nullptr), QXINET_E_CONNECT);
+    wexltest::RefusingLoopbackPort refused;
+    ASSERT_GT(refused.port(), 0);
+    EXPECT_EQ(inet.open("127.0.0.1", refused.port(), 2, nullptr, 0, 0, 5, nullptr),
+              QXINET_E_CONNECT);
     EXPECT_TRUE(inet.isOpen());
     inet.close();
     EXPECT_EQ(openGateway(inet), 0);
