@@ -129,8 +129,13 @@ int OpenPaths(QXLog *log) {
         free(oldPath);
         return -1;
     }
-    snprintf(logPath, len + nameLen + 6, "%s/%s.log", path, log->logName);
-    snprintf(oldPath, len + nameLen + 10, "%s.old", logPath);
+    // path + "/" + name + ".log", and the same with ".old" after it.
+    memcpy(logPath, path, len);
+    logPath[len] = '/';
+    memcpy(logPath + len + 1, log->logName, nameLen);
+    memcpy(logPath + len + 1 + nameLen, ".log", 5);
+    memcpy(oldPath, logPath, len + nameLen + 5);
+    memcpy(oldPath + len + nameLen + 5, ".old", 5);
     free(log->logPath);
     free(log->oldPath);
     log->logPath = logPath;
