@@ -46,8 +46,10 @@ Xvfb::Xvfb() {
         }
         close(fds[0]);
         std::string fd = std::to_string(fds[1]);
+        // -noreset: by default the server resets when its last client
+        // leaves, and a client that connects during the reset is refused.
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", (char *)nullptr);
+               "tcp", "-noreset", (char *)nullptr);
         _exit(127);
     }
     close(fds[1]);

@@ -137,7 +137,9 @@ TEST_F(DialogTest, CancelAndCloseControlCloseTheDialogToo) {
         int pid = StartLauncher(home, MessageFrame(""));
         ASSERT_GT(pid, 0);
         std::vector<std::string> windows = g_x->WaitForWindows(pid, 15000);
-        ASSERT_EQ(windows.size(), 1u);
+        ASSERT_EQ(windows.size(), 1u)
+            << ReadFile(home.file("wexl.log")) << ReadFile(home.file("stdio.txt"))
+            << g_x->Xdotool({"search", "--name", ""});
         int width = 0, height = 0;
         ASSERT_TRUE(g_x->Geometry(windows[0], &width, &height));
         if (c.cancel)
