@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +46,8 @@ Xvfb::Xvfb() {
             dup2(nul, 2);
         }
         close(fds[0]);
+        // The server goes with the test program, even when that crashes.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         std::string fd = std::to_string(fds[1]);
         // -noreset: by default the server resets when its last client
         // leaves, and a client that connects during the reset is refused.
