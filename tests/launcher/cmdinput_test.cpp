@@ -362,6 +362,39 @@ TEST(Launcher, HeaderCheckAndResume) {
     rmdir(templ);
 }
 
+// A launcher whose saved-command file is a string in memory.
+class SavedCommandLauncher : public LinuxAppLaucher {
+public:
+    SavedCommandLauncher(CmdLine *cmd, const char *saved)
+        : LinuxAppLaucher(false, cmd), saved(saved) {}
+    bool ReadSavedCmdLine(QXStr &commandText) override {
+        commandText.assign(saved);
+        return true;
+    }
+    void DeleteSavedCmdLine() override { ++deletes; }
+    const char *saved;
+    int deletes = 0;
+};
+
+TEST(Launcher, ResumeReplacesTheTextAndRecomputesTheFlag) {
+    CmdLine cmd;
+    SavedCommandLauncher launcher(&cmd, "LUFwcElkICJubGsiIA==");
+    QXStr text(" WEXLConnectAfterUpgrade ");
+    launcher.ValidateCmdLineHeader(text);
+    ASSERT_TRUE(launcher.IsConnectAfterUpgrade());
+    EXPECT_TRUE(launcher.ConnectAfterUpgrade(text));
+    EXPECT_EQ(S(text), "LUFwcElkICJubGsiIA==");
+    // The resumed command goes through the certificate check again.
+    EXPECT_FALSE(launcher.IsConnectAfterUpgrade());
+    EXPECT_EQ(launcher.deletes, 1);
+
+    SavedCommandLauncher again(&cmd, "wexlconnectafterupgrade");
+    QXStr marker("WEXLConnectAfterUpgrade");
+    again.ValidateCmdLineHeader(marker);
+    EXPECT_TRUE(again.ConnectAfterUpgrade(marker));
+    EXPECT_TRUE(again.IsConnectAfterUpgrade());
+}
+
 TEST(Launcher, ValidateParamsPicksTheValidator) {
     std::unique_ptr<CmdLine> cmd = Cmd({{"AppId", "nlk"},
                                         {"AppAction", "Stop"},
