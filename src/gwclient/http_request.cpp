@@ -29,6 +29,10 @@ enum {
     kMaxReserve = 128 * 1024 * 1024,
 };
 
+// Largest body one response may carry: a QXStr holds at most 2 GiB, and the
+// launcher's downloads are far smaller.
+const long kMaxBody = 1L << 30;
+
 char *copy_text(const char *text, size_t n) {
     char *p = static_cast<char *>(malloc(n + 1));
     if (!p) return nullptr;
@@ -591,11 +595,21 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
         if (buffered > 0) {
             int take = (contentRemaining >= 0 && contentRemaining < buffered) ? contentRemaining
                                                                               : buffered;
+            if (static_cast<long>(target->length()) + take > kMaxBody) {
+                // A body this large cannot be held in one text: refuse it
+                // rather than let the text's growth abort the process.
+                m_errorKind = QXHTTP_ERR_SYSTEM;
+                m_errorCode = ENOMEM;
+                m_state = QXREQ_IDLE;
+                REQLOG("QXHttp", QXLOG_ERROR, "%s: body larger than %ld bytes",
+                       "state_reading_response_body", kMaxBody);
+                return QXHTTP_ERROR;
+            }
             if (target->size() <= target->length() + take) {
                 // Grow geometrically: the body may be large and of unknown
                 // length.
                 long want = 2L * (target->length() + take);
-                if (want > INT_MAX - 1) want = INT_MAX - 1;
+                if (want > kMaxBody) want = kMaxBody;
                 target->reallocate(static_cast<int>(want));
             }
             target->append(m_respBuf + m_respPos, take);
