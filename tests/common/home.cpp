@@ -68,7 +68,9 @@ std::vector<std::string> TestHome::env() const {
             "NSS_WRAPPER_GROUP=" + m_nssDir + "/group", "HOME=" + m_home,
             // A sanitizer build's runtime must otherwise come first in the
             // preload order; nss_wrapper does not interfere with it.
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+            // nss_wrapper's RTLD_DEEPBIND loads abort a sanitizer runtime.
+            "NSS_WRAPPER_DISABLE_DEEPBIND=1"};
 }
 
 std::string ReadFile(const std::string &path) {

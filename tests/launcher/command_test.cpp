@@ -74,7 +74,9 @@ void ExpectValidationFailure(const LauncherRun &run, const std::string &message)
 
 void ExpectValidationPassed(const LauncherRun &run) {
     EXPECT_FALSE(run.Has(kFailedValidation)) << run.log;
-    EXPECT_FALSE(run.Has("is not present in the input")) << run.log;
+    // No validator message ("'<Key>' is not present in the input"); the
+    // certificate check that follows has its own wording for absent values.
+    EXPECT_FALSE(run.Has("' is not present in the input")) << run.log;
     // The next stage was reached.
     EXPECT_TRUE(run.Has("Certificate Verification")) << run.log;
     EXPECT_EQ(run.process.out, "");

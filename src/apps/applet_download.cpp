@@ -1,0 +1,115 @@
+// The archives a Java-hosted application needs on disk: the Java launcher
+// archive (checked against the digest the launch page announced) and the
+// applet archives of the APPLET tag, plus the JVM class path that lists them.
+#include "launcher/applauncher.h"
+
+#include "support/log.h"
+
+#include <string.h>
+
+namespace {
+
+const char kModule[] = "Wexl::AppLauncher";
+const char kLauncherArchive[] = "QuorvelJavaLauncher.jar";
+const char kLauncherArchivePath[] = "/zarn-cached/wexl/QuorvelJavaLauncher.jar";
+
+// Calls `fn` with every comma-separated entry of the archive attribute, as
+// it stands; an empty attribute is one empty entry.
+template <typename Fn>
+void ForEachArchiveEntry(const QXStr &archive, Fn fn) {
+    QXStr entry;
+    int from = 0;
+    for (;;) {
+        int comma = archive.findChar(',', from);
+        int end = comma >= 0 ? comma : archive.length();
+        archive.substr(from, end - from, entry);
+        fn(entry);
+        if (comma < 0) break;
+        from = comma + 1;
+    }
+}
+
+// True when a path piece taken from the launch page would climb out of the
+// applets directory ("..", as a whole component).
+bool ClimbsOut(const QXStr &piece) {
+    const char *p = piece.c_str();
+    while (*p) {
+        const char *slash = strchr(p, '/');
+        size_t len = slash ? (size_t)(slash - p) : strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') return true;
+        if (!slash) break;
+        p = slash + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool AppLauncher::DownloadQuorvelJavaLauncher() {
+    QXStr file;
+    GetWorkingDir(file);
+    file.append(kLauncherArchive);
+    bool verify = true;
+    bool ok = DownloadFile(QXStr(kLauncherArchivePath), file, verify, &launcherDigest);
+    if (!verify)
+        QXLOG(kModule, QXLOG_ERROR,
+              "DownloadQuorvelJavaLauncher() failed to verify  SHA-256 checksum.");
+    else if (!ok)
+        QXLOG(kModule, QXLOG_ERROR,
+              "DownloadQuorvelJavaLauncher() failed to download java launcher.");
+    return ok;
+}
+
+bool AppLauncher::DownloadApplets() {
+    QXLOG(kModule, QXLOG_PARA, "Downloading applets  %s", "DownloadApplets");
+    bool result = true;
+    QXStr dir;
+    GetWorkingDir(dir);
+    bool unsafeBase = ClimbsOut(codebasePath);
+    ForEachArchiveEntry(appletArchive, [&](const QXStr &entry) {
+        QXStr file(dir);
+        file.append("applets");
+        file.append(codebasePath);
+        file.append(entry);
+        QXStr url(codebaseUrl);
+        url.append(entry);
+        bool verify = false;
+        bool ok = false;
+        if (unsafeBase || ClimbsOut(entry)) {
+            QXLOG(kModule, QXLOG_ERROR, "DownloadApplets()  refused path outside applets: %s",
+                  file.c_str());
+        } else {
+            ok = DownloadFile(url, file, verify, nullptr);
+        }
+        if (ok) {
+            QXLOG(kModule, QXLOG_INFO, "DownloadApplets()  downloaded file %s", file.c_str());
+        } else {
+            QXLOG(kModule, QXLOG_ERROR, "DownloadApplets()  failed to download file %s",
+                  file.c_str());
+            result = false;
+        }
+        if (!entry.equals("dummyDMZ.jar")) appletFiles.pushBack(new QXStr(file));
+    });
+    return result;
+}
+
+bool AppLauncher::ConstructAppletsPaths(const QXStr &workingDir) {
+    classPath.assign("-Djava.class.path=");
+    classPath.append(workingDir);
+    classPath.append(kLauncherArchive);
+    classPath.append(":");
+    QXStr base(workingDir);
+    base.append("applets");
+    base.append(codebasePath);
+    ForEachArchiveEntry(appletArchive,
+                        [&](const QXStr &entry) { AppendClassPathEntry(base, entry); });
+    QXLOG(kModule, QXLOG_INFO, "ConstructAppletsPaths constructed path  %s", classPath.c_str());
+    return true;
+}
+
+bool AppLauncher::AppendClassPathEntry(const QXStr &appletsDir, const QXStr &entry) {
+    classPath.append(appletsDir);
+    classPath.append(entry.charAt(0) == '/' ? entry.c_str() + 1 : entry.c_str());
+    classPath.append(":");
+    return true;
+}

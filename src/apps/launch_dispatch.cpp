@@ -1,0 +1,139 @@
+// The last stage of a command: the action dispatch, the four actions, the
+// parameter blocks handed to native clients, and which applications the Java
+// launcher hosts.
+#include "launcher/applauncher.h"
+
+#include "launcher/cmdline.h"
+#include "support/log.h"
+
+#include <stdlib.h>
+#include <strings.h>
+
+namespace {
+const char kModule[] = "Wexl::AppLauncher";
+}
+
+bool AppLauncher::LaunchApp() {
+    QXLOG(kModule, QXLOG_PARA, "Launching app %s", "LaunchApp");
+    if (cmdLine) {
+        if (cmdLine->IsStart()) return StartApp();
+        if (cmdLine->IsStop()) return StopApp();
+        if (cmdLine->IsUninstall()) return UnInstallApp();
+        if (cmdLine->IsSetCookie()) return SetTivCookieApp();
+    }
+    QXStr action;
+    if (cmdLine) cmdLine->GetAppAction(action);
+    ShowErrorBox(706, 0x10);
+    QXLOG(kModule, QXLOG_PANIC, "Unexpected action. Action: %s", action.c_str());
+    return false;
+}
+
+bool AppLauncher::IsJavaApp() {
+    if (!cmdLine) return false;
+    QXStr appId;
+    cmdLine->GetAppId(appId);
+    if (strcasecmp(appId.c_str(), "JGPM") == 0 || strcasecmp(appId.c_str(), "FENN") == 0)
+        return true;
+    if (strcasecmp(appId.c_str(), "logsend") == 0) {
+        QXStr userAgent;
+        cmdLine->GetUserAgent(userAgent);
+        return userAgent.find("Macintosh") >= 0;
+    }
+    return false;
+}
+
+bool AppLauncher::StartApp() {
+    QXLOG(kModule, QXLOG_PARA, "Starting app %s", "StartApp");
+    if (!IsJavaApp()) return true;
+    QXHash *table = nullptr;
+    int rc = queryJavaAppLaunchParams(&table);
+    if (rc == QXCLIENT_NO_APPLET) {
+        QXLOG(kModule, QXLOG_ERROR, "Failed to parse parameters to invoke Quorvel Java Launcher.");
+        ShowErrorBox(710, 0x10);
+        return false;
+    }
+    if (rc != 0) {
+        QXLOG(kModule, QXLOG_ERROR, "Failed to get parameters to invoke Quorvel Java Launcher.");
+        ShowErrorBox(703, 0x10);
+        return false;
+    }
+    if (!DownloadQuorvelJavaLauncher()) {
+        QXLOG(kModule, QXLOG_ERROR, "Failed to download QuorvelJavaLauncher. Exiting.");
+        ShowErrorBox(710, 0x10);
+        return false;
+    }
+    QXStr dir;
+    GetWorkingDir(dir);
+    QXLOG(kModule, QXLOG_PARA, "Installation Path = %s", dir.c_str());
+    ConstructAppletsPaths(dir);
+    if (!DownloadApplets())
+        QXLOG(kModule, QXLOG_ERROR, "Failed to download one or more applets from server.");
+    return LaunchQuorvelApplet(table);
+}
+
+bool AppLauncher::StopApp() {
+    QXLOG(kModule, QXLOG_PARA, "Stoping app %s", "StopApp");
+    QXStr serverBlock, hostBlock;
+    FormatServerBlock(serverBlock, false);
+    FormatHostBlock(hostBlock);
+    return true;
+}
+
+bool AppLauncher::UnInstallApp() {
+    QXLOG(kModule, QXLOG_PARA, "Uninstall app %s", "UnInstallApp");
+    QXStr block;
+    if (queryAppLaunchParams(block)) return true;
+    QXLOG(kModule, QXLOG_ERROR, "Failed to get params for UnInstall");
+    ShowErrorBox(703, 0x10);
+    return false;
+}
+
+bool AppLauncher::SetTivCookieApp() {
+    QXStr block;
+    FormatServerBlock(block, true);
+    return true;
+}
+
+void AppLauncher::FormatHostBlock(QXStr &out) {
+    QXStr host;
+    if (cmdLine) cmdLine->GetHost(host);
+    out.assign("Url=https://");
+    out.append(host);
+    out.append("\nHost=");
+    out.append(host);
+    out.append("\n\n");
+}
+
+void AppLauncher::FormatServerBlock(QXStr &out, bool withCookies) {
+    QXStr host;
+    if (cmdLine) cmdLine->GetHost(host);
+    out.assign("");
+    out.append("Url=https://");
+    out.append(host);
+    out.append("\n");
+    out.append("Host=");
+    out.append(host);
+    out.append("\n");
+    if (withCookies) {
+        QXStr tokens;
+        if (cmdLine) cmdLine->GetServerTokens(tokens);
+        out.append("Cookies=");
+        out.append(tokens);
+        out.append("\n");
+    }
+    out.append("\n");
+}
+
+void AppLauncher::FormatParamTable(QXHash *table, QXStr &out) {
+    out.clear();
+    if (table) {
+        for (QXHash::Entry *e = table->first(); e; e = table->next(e)) {
+            out.append(QXHash::entryKey(e));
+            out.appendChar('=');
+            const char *value = static_cast<const char *>(QXHash::entryValue(e));
+            out.append(value ? value : "");
+            out.appendChar('\n');
+        }
+    }
+    out.appendChar('\n');
+}

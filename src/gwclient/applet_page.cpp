@@ -1,0 +1,448 @@
+// Launch page operations of the gateway client: the two page fetches with
+// their redirects and cookies, the APPLET tag and PARAM scanner, the stores
+// for what it finds, and the plain connection test.
+#include "gwclient/applet_scanner.h"
+#include "gwclient/qxclient.h"
+#include "support/log.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+namespace {
+
+const char kModule[] = "qxclient";
+const int kMaxPageRequests = 5;
+const int kLocationBufferSize = 1024;
+
+char *HeapCopy(const QXStr &s) {
+    char *copy = static_cast<char *>(malloc(s.length() + 1));
+    if (copy) memcpy(copy, s.c_str(), s.length() + 1);
+    return copy;
+}
+
+// Position of the earlier of two texts at or after `from`, or -1.
+int FindEarlier(const QXStr &text, const char *a, const char *b, int from) {
+    int pa = text.find(a, from);
+    int pb = text.find(b, from);
+    if (pa < 0) return pb;
+    if (pb < 0) return pa;
+    return pa < pb ? pa : pb;
+}
+
+bool EndsWithSlash(const QXStr &s) {
+    return s.length() > 0 && s.charAt(s.length() - 1) == '/';
+}
+
+void CutAt(QXStr &s, const char *marker) {
+    int at = s.find(marker);
+    if (at >= 0) s.erase(at, s.length() - at);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- scanner
+
+void readNameBackward(const char *text, int pos, int lower, QXStr &out) {
+    out.clear();
+    QXStr reversed;
+    for (int i = pos; i > lower && i >= 0; --i) {
+        char c = text[i];
+        if (c == ' ') {
+            if (reversed.isEmpty()) continue;
+            break;
+        }
+        reversed.appendChar(c);
+    }
+    for (int i = reversed.length() - 1; i >= 0; --i) out.appendChar(reversed.charAt(i));
+}
+
+int readAttributeValue(const char *text, int pos, int upper, QXStr &out) {
+    out.clear();
+    if (upper >= 0 && pos >= upper) return pos;
+    bool started = false, quoted = false;
+    int i = pos;
+    for (; (upper < 0 || i < upper) && text[i] != '\0'; ++i) {
+        char c = text[i];
+        if (c == '"') {
+            if (started) break;
+            started = quoted = true;
+            continue;
+        }
+        if (c == ' ') {
+            if (!started) continue;
+            if (!quoted) break;
+            out.appendChar(c);
+            continue;
+        }
+        if (c == '>') {
+            if (started && !quoted) break;
+            continue;
+        }
+        started = true;
+        out.appendChar(c);
+    }
+    return i;
+}
+
+int replaceAll(QXStr &text, const char *oldText, const char *newText) {
+    int oldLen = (int)strlen(oldText), newLen = (int)strlen(newText);
+    if (oldLen == 0) return 0;
+    int count = 0;
+    int at = text.find(oldText, 0);
+    while (at >= 0) {
+        text.replace(at, oldLen, newText, newLen);
+        ++count;
+        at = text.find(oldText, at);
+    }
+    return count;
+}
+
+void trimParameter1(QXStr &value) {
+    QXLOG(kModule, QXLOG_INFO, "Total length = %d .Parameter1 Actual .value = %s", value.length(),
+          value.c_str());
+    int appAt = value.find("startapp");
+    int dirAt = value.find("startdir");
+    if (appAt < 0 && dirAt < 0) {
+        QXLOG(kModule, QXLOG_DEBUG, "startapp not present");
+        QXLOG(kModule, QXLOG_DEBUG, "startdir not present");
+        QXLOG(kModule, QXLOG_DEBUG, "Parameter1 does not contain startdir startapp");
+        return;
+    }
+    QXStr prefix, appPart, dirPart, rest;
+    int restFrom = 0;
+    // A part runs up to and including its ";", or to the end of the value.
+    auto takePart = [&](int start, int searchFrom, QXStr &part) {
+        int semi = value.findChar(';', searchFrom);
+        int end = semi >= 0 ? semi + 1 : value.length();
+        value.substr(start, end - start, part);
+        restFrom = end;
+    };
+    if (appAt >= 0) {
+        value.substr(0, appAt, prefix);
+        takePart(appAt, appAt, appPart);
+        replaceAll(appPart, "\\\\", "\\");
+        QXLOG(kModule, QXLOG_INFO, "After trimming strstartApp = %s", appPart.c_str());
+    } else {
+        QXLOG(kModule, QXLOG_DEBUG, "startapp not present");
+    }
+    if (dirAt >= 0) {
+        if (appAt < 0) value.substr(0, dirAt, prefix);
+        takePart(dirAt, dirAt + 1, dirPart);
+        replaceAll(dirPart, "\\\\", "\\");
+        QXLOG(kModule, QXLOG_INFO, "After trimming strstartDir = %s", dirPart.c_str());
+    } else {
+        QXLOG(kModule, QXLOG_DEBUG, "startdir not present");
+    }
+    value.substr(restFrom, value.length() - restFrom, rest);
+    QXStr result(prefix);
+    result.append(appPart);
+    result.append(dirPart);
+    result.append(rest);
+    value.assign(result);
+    QXLOG(kModule, QXLOG_INFO, "Trimmed Parameter1 = %s ", value.c_str());
+}
+
+// ---------------------------------------------------------------- stores
+
+void QXClient::setAppletCode(QXStr &className) {
+    int len = className.length();
+    const char *tail = className.c_str() + len - 6;
+    if (len >= 6 && (strcmp(tail, ".class") == 0 || strcmp(tail, ".CLASS") == 0)) {
+        className.erase(len - 6, 6);
+    } else {
+        QXLOG(kModule, QXLOG_ERROR, "Applet class name did not contain \".class\".");
+    }
+    appletCode.assign(className);
+}
+
+void QXClient::addNewAppletParamValue(const QXStr &name, const QXStr &value) {
+    if (name.isEmpty()) {
+        QXLOG(kModule, QXLOG_ERROR, "addNewAppletParamValue tried to add an empty parameter.");
+        return;
+    }
+    char *copy = HeapCopy(value);
+    if (!copy) return;
+    QXHash::Entry *e = appletParams.findEntry(name.c_str());
+    if (e) {
+        QXLOG(kModule, QXLOG_INFO, "%s param value  \"%s\" is overwritten by \"%s\" .",
+              name.c_str(), static_cast<const char *>(e->value), value.c_str());
+        free(e->value);
+        e->value = copy;
+        return;
+    }
+    if (!appletParams.add(name.c_str(), copy)) free(copy);
+}
+
+void QXClient::addNewAppletTag(const QXStr &name, const QXStr &value) {
+    if (name.isEmpty()) {
+        QXLOG(kModule, QXLOG_ERROR, "addNewAppletTag tried to add an empty parameter.");
+        return;
+    }
+    if (strcasecmp(name.c_str(), "archive") == 0) {
+        appletArchive.assign(value);
+    } else if (strcasecmp(name.c_str(), "code") == 0) {
+        QXStr code(value.c_str());
+        setAppletCode(code);
+    } else if (strcasecmp(name.c_str(), "codebase") == 0) {
+        codebaseUrl.assign(value);
+        codebasePath.assign(value);
+        CutAt(codebasePath, ",+");
+        CutAt(codebasePath, ",QXID=");
+        if (!EndsWithSlash(codebasePath)) codebasePath.appendChar('/');
+        if (codebasePath.charAt(0) != '/') codebasePath.insert(0, "/", 1);
+        CutAt(codebaseUrl, ",+");
+        if (codebaseUrl.find(",QXID=") < 0) {
+            codebaseUrl.append(",QXID=");
+            codebaseUrl.append(qxidValue);
+            codebaseUrl.append(",QXDID=");
+            codebaseUrl.append(qxdidValue);
+            codebaseUrl.append("+/");
+        }
+        if (!EndsWithSlash(codebaseUrl)) codebaseUrl.appendChar('/');
+    }
+    addNewAppletParamValue(name, value);
+}
+
+int QXClient::parseAppletTags(const QXStr &page, QXHash **result) {
+    if (!result) {
+        QXLOG(kModule, QXLOG_ERROR, "Invalid parameter");
+        return QXCLIENT_E_PARAMETER;
+    }
+    // A page script writes the tag piecewise: prefer that form wherever it is.
+    int appletStart = FindEarlier(page, "'<' + 'applet", "'<' + 'APPLET", 0);
+    if (appletStart < 0) {
+        QXLOG(kModule, QXLOG_INFO, "appletExtendedTagStartHeader1 \"%s\" not found",
+              "'<' + 'applet");
+        appletStart = FindEarlier(page, "<applet", "<APPLET", 0);
+        if (appletStart < 0) {
+            QXLOG(kModule, QXLOG_ERROR, "appletTagStartHeader \"%s\" not found", "<applet");
+            return QXCLIENT_E_UNEXPECTED;
+        }
+    }
+    int paramStart = FindEarlier(page, "param name", "PARAM NAME", appletStart);
+    if (paramStart < 0) {
+        QXLOG(kModule, QXLOG_ERROR, "appletParamString \"%s\" not found", "param name");
+        return QXCLIENT_E_UNEXPECTED;
+    }
+    const char *text = page.c_str();
+    QXStr name, value;
+
+    QXLOG(kModule, QXLOG_DEBUG, "Starting parsing of applet tags");
+    for (int from = appletStart;;) {
+        int eq = page.findChar('=', from);
+        if (eq < 0 || eq > paramStart) break;
+        readNameBackward(text, eq - 1, appletStart, name);
+        from = readAttributeValue(text, eq + 1, paramStart, value);
+        addNewAppletTag(name, value);
+        if (from <= eq) from = eq + 1;
+    }
+    QXLOG(kModule, QXLOG_DEBUG, "End parsing of applet tags");
+
+    QXLOG(kModule, QXLOG_DEBUG, "Starting parsing of applet parameters");
+    for (int from = appletStart;;) {
+        int at = FindEarlier(page, "param name", "PARAM NAME", from);
+        if (at < 0) break;
+        int eq = page.findChar('=', at);
+        if (eq < 0) break;
+        readAttributeValue(text, eq + 1, -1, name);
+        int valueAt = FindEarlier(page, "value", "VALUE", eq);
+        if (valueAt < 0) {
+            QXLOG(kModule, QXLOG_ERROR,
+                  "Parsing of applet parameters ended abruptly without value.");
+            break;
+        }
+        int eq2 = page.findChar('=', valueAt);
+        if (eq2 < 0) {
+            QXLOG(kModule, QXLOG_ERROR, "Parsing of applet parameters ended abruptly without '='.");
+            break;
+        }
+        readAttributeValue(text, eq2 + 1, -1, value);
+        addNewAppletParamValue(name, value);
+        from = eq2;
+    }
+    QXLOG(kModule, QXLOG_DEBUG, "End parsing of applet parameters");
+    return 0;
+}
+
+// ---------------------------------------------------------------- fetches
+
+namespace {
+
+void FreeParams(QXHash &table) {
+    for (QXHash::Entry *e = table.first(); e; e = table.next(e)) free(e->value);
+    table.clear();
+}
+
+}  // namespace
+
+// Common first half of both page fetches: connect, follow up to four
+// redirects keeping the cookies current, and insist on a final 200.
+// Answers 0, or the result the caller must return. `target` receives the
+// last request target.
+static int FetchLaunchPage(QXClient &client, const QXStr &launchPath, QXHash **table,
+                           QXStr &target) {
+    if (!table) {
+        QXLOG(kModule, QXLOG_ERROR, "Invalid parameter");
+        return QXCLIENT_E_PARAMETER;
+    }
+    int rc = client.prepareInetAndOpen(true);
+    if (rc != 0) {
+        QXLOG(kModule, QXLOG_ERROR, "unable to open URL: (%s) with error %d",
+              client.serverURL->text().c_str(), rc);
+        return QXCLIENT_E_CONNECTION;
+    }
+    FreeParams(client.appletParams);
+    *table = nullptr;
+    target.assign(launchPath);
+    int code = 0;
+    int error = 0;
+    for (int request = 0; request < kMaxPageRequests; ++request) {
+        error = client.m_inet.httpSendRequest("GET", target.c_str(), "1.0");
+        if (error != 0) {
+            QXLOG(kModule, QXLOG_ERROR, "an error %d occurred sending request to:%s", error,
+                  target.c_str());
+            break;
+        }
+        error = client.m_inet.httpGetResponseCode(&code);
+        if (error != 0) {
+            QXLOG(kModule, QXLOG_ERROR, "an error %d occurred reading HTTP responsecode: %s", error,
+                  target.c_str());
+            break;
+        }
+        if (code == 302) {
+            char location[kLocationBufferSize];
+            memset(location, 0, sizeof location);
+            if (client.m_inet.httpGetResponseHeader("Location", location, sizeof location) != 0)
+                location[0] = '\0';
+            target.assign(location);
+        }
+        QXStr cookies;
+        client.m_inet.getCookies(nullptr, cookies, false);
+        client.cookieText.assign(cookies);
+        if (code != 302) break;
+    }
+    if (error != 0 || code != 200) {
+        client.m_inet.close();
+        QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while contacting server.resp code = %d",
+              error, code);
+        return QXCLIENT_E_CONNECTION;
+    }
+    return 0;
+}
+
+int QXClient::queryJavaAppletParams(const QXStr &, const QXStr &launchPath, const QXStr &,
+                                    QXHash **table) {
+    QXStr target;
+    int rc = FetchLaunchPage(*this, launchPath, table, target);
+    if (rc != 0) return rc;
+    pageCookies.assign(cookieText);
+
+    int qxid = cookieText.find("QXID=");
+    int qxidEnd = qxid >= 0 ? cookieText.findChar(';', qxid) : -1;
+    if (qxid >= 0 && qxidEnd >= 0) {
+        cookieText.substr(qxid + 5, qxidEnd - qxid - 5, qxidValue);
+    } else {
+        QXLOG(kModule, QXLOG_ERROR, "QXID cookie could not be parsed while readingresponse to: %s",
+              target.c_str());
+    }
+    int qxdid = cookieText.find("QXDID=");
+    if (qxdid >= 0) {
+        int end = cookieText.findChar(';', qxdid);
+        if (end < 0) end = cookieText.length();
+        cookieText.substr(qxdid + 6, end - qxdid - 6, qxdidValue);
+    } else {
+        QXLOG(kModule, QXLOG_INFO, "QXDID cookie could not be parsed while readingresponse to: %s",
+              target.c_str());
+    }
+
+    int err = m_inet.httpRecvResponse(responseBody);
+    m_inet.close();
+    if (err != 0) {
+        QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", err,
+              target.c_str());
+        return QXCLIENT_E_CONNECTION;
+    }
+    QXHash *parsed = nullptr;
+    if (parseAppletTags(responseBody, &parsed) != 0) {
+        QXLOG(kModule, QXLOG_ERROR,
+              "An error occurred while parsing applet parameters inresponse to: %s",
+              target.c_str());
+        return QXCLIENT_NO_APPLET;
+    }
+    *table = &appletParams;
+    return 0;
+}
+
+int QXClient::queryAppParams(const QXStr &, const QXStr &launchPath, const QXStr &host,
+                             QXHash **table) {
+    QXStr target;
+    int rc = FetchLaunchPage(*this, launchPath, table, target);
+    if (rc != 0) return rc;
+    int err = m_inet.httpRecvResponse(responseBody);
+    m_inet.close();
+    if (err != 0) {
+        QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", err,
+              target.c_str());
+        return QXCLIENT_E_CONNECTION;
+    }
+    int count = replaceAll(responseBody, "PARAM NAME=", "param name=");
+    QXLOG(kModule, QXLOG_DEBUG, "Number of params received = %d", count);
+    if (count == 0) {
+        QXLOG(kModule, QXLOG_ERROR, "No params received. resp = %s", responseBody.c_str());
+        return QXCLIENT_E_CONNECTION;
+    }
+    replaceAll(responseBody, "value=", "VALUE=");
+
+    QXStr hostUrl("https://");
+    hostUrl.append(host);
+    QXStr url(hostUrl);
+    url.append(target);
+    auto setParam = [this](const char *name, const QXStr &value) {
+        char *copy = HeapCopy(value);
+        if (copy) free(appletParams.set(name, copy));
+    };
+    setParam("host", hostUrl);
+    setParam("Url", url);
+    setParam("Cookies", cookieText);
+
+    const QXStr &body = responseBody;
+    QXStr name, value;
+    for (int from = 0;;) {
+        int at = body.find("<param name=\"", from);
+        if (at < 0) break;
+        int nameStart = at + 13;
+        int nameEnd = body.findChar('"', nameStart);
+        if (nameEnd < 0) break;
+        int valueAt = body.find("VALUE=\"", nameEnd + 1);
+        if (valueAt < 0) break;
+        int valueStart = valueAt + 7;
+        int valueEnd = body.findChar('"', valueStart);
+        if (valueEnd < 0) break;
+        body.substr(nameStart, nameEnd - nameStart, name);
+        body.substr(valueStart, valueEnd - valueStart, value);
+        from = valueEnd;
+        if (name.equals("Parameter1") &&
+            (value.find("startapp") >= 0 || value.find("startdir") >= 0))
+            trimParameter1(value);
+        if (strcasecmp(name.c_str(), "locale") == 0) {
+            value.assign(locale);
+            QXLOG(kModule, QXLOG_DEBUG, "New name=%s value=%s", name.c_str(), value.c_str());
+        }
+        setParam(name.c_str(), value);
+        QXLOG(kModule, QXLOG_DEBUG, "name = %s value = %s ", name.c_str(), value.c_str());
+    }
+    *table = &appletParams;
+    return 0;
+}
+
+int QXClient::testServerConnection() {
+    int rc = prepareInetAndOpen(false);
+    if (rc != 0) {
+        QXLOG(kModule, QXLOG_ERROR, "unable to open URL: (%s) with error %d",
+              serverURL->text().c_str(), rc);
+        return QXCLIENT_E_CONNECTION;
+    }
+    m_inet.close();
+    return 0;
+}

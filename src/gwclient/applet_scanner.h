@@ -1,0 +1,26 @@
+// Scanner helpers for the applet launch page: attribute names read backwards
+// from "=", attribute values read forwards, and the Parameter1 clean-up.
+// All positions are byte offsets into a NUL-terminated text; they never
+// reach past its end.
+#ifndef WEXL_GWCLIENT_APPLET_SCANNER_H
+#define WEXL_GWCLIENT_APPLET_SCANNER_H
+
+#include "support/str.h"
+
+// Collects the name that ends at `pos`, reading backwards while above
+// `lower` (text[lower] itself is never taken). Empty when pos <= lower.
+void readNameBackward(const char *text, int pos, int lower, QXStr &out);
+
+// Collects the value that starts at `pos`, up to `upper` (exclusive; -1 for
+// no bound) or the end of the text. Answers the position where it stopped.
+int readAttributeValue(const char *text, int pos, int upper, QXStr &out);
+
+// Replaces occurrences of `oldText` one at a time, each search starting where
+// the last replacement was made; answers the count.
+int replaceAll(QXStr &text, const char *oldText, const char *newText);
+
+// Collapses runs of backslashes in the startapp and startdir parts of a
+// Parameter1 value. A part without a ";" after it runs to the end.
+void trimParameter1(QXStr &value);
+
+#endif  // WEXL_GWCLIENT_APPLET_SCANNER_H

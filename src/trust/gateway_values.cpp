@@ -1,0 +1,32 @@
+// Presence check of the command values that a gateway connection needs.
+#include "trust/gateway_values.h"
+
+#include "launcher/cmdline.h"
+#include "support/log.h"
+
+bool ReadGatewayValues(CmdLine *cmd, QXStr &host, QXStr &digest, QXStr &userAgent) {
+    static const char kModule[] = "Wexl::LinuxAppLaucher";
+    QXStr tokens, action, launchUrl, appId;
+    struct Step {
+        bool present;
+        const char *missing;
+    };
+    if (!cmd) return false;
+    // Each value only has to be there; the session cookie is not looked at.
+    const Step steps[] = {
+        {cmd->GetHost(host), "Host is not present in the input"},
+        {cmd->GetSrvCertMd5(digest), "MD5 is not present in the input"},
+        {cmd->GetServerTokens(tokens), "token is not present in the input"},
+        {cmd->GetAppAction(action), "Appaction is not present in the input"},
+        {cmd->GetLaunchParamsURL(launchUrl), "launchparamsurl is not present in the input"},
+        {cmd->GetAppId(appId), "appId is not present in the input"},
+        {cmd->GetUserAgent(userAgent), "useragent is not present in the input"},
+    };
+    for (const Step &s : steps) {
+        if (!s.present) {
+            QXLOG(kModule, QXLOG_ERROR, "%s", s.missing);
+            return false;
+        }
+    }
+    return true;
+}
