@@ -4,6 +4,7 @@
 #include "gwclient/applet_scanner.h"
 #include "gwclient/qxclient.h"
 #include "support/log.h"
+#include "support/redact.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -295,19 +296,20 @@ static int FetchLaunchPage(QXClient &client, const QXStr &launchPath, QXHash **t
     FreeParams(client.appletParams);
     *table = nullptr;
     target.assign(launchPath);
+    QXStr shown;  // the target as logged, session values masked
     int code = 0;
     int error = 0;
     for (int request = 0; request < kMaxPageRequests; ++request) {
         error = client.m_inet.httpSendRequest("GET", target.c_str(), "1.0");
         if (error != 0) {
             QXLOG(kModule, QXLOG_ERROR, "an error %d occurred sending request to:%s", error,
-                  target.c_str());
+                  RedactSessionValues(target.c_str(), shown));
             break;
         }
         error = client.m_inet.httpGetResponseCode(&code);
         if (error != 0) {
             QXLOG(kModule, QXLOG_ERROR, "an error %d occurred reading HTTP responsecode: %s", error,
-                  target.c_str());
+                  RedactSessionValues(target.c_str(), shown));
             break;
         }
         if (code == 302) {
@@ -333,7 +335,7 @@ static int FetchLaunchPage(QXClient &client, const QXStr &launchPath, QXHash **t
 
 int QXClient::queryJavaAppletParams(const QXStr &, const QXStr &launchPath, const QXStr &,
                                     QXHash **table) {
-    QXStr target;
+    QXStr target, shown;
     int rc = FetchLaunchPage(*this, launchPath, table, target);
     if (rc != 0) return rc;
     pageCookies.assign(cookieText);
@@ -344,7 +346,7 @@ int QXClient::queryJavaAppletParams(const QXStr &, const QXStr &launchPath, cons
         cookieText.substr(qxid + 5, qxidEnd - qxid - 5, qxidValue);
     } else {
         QXLOG(kModule, QXLOG_ERROR, "QXID cookie could not be parsed while readingresponse to: %s",
-              target.c_str());
+              RedactSessionValues(target.c_str(), shown));
     }
     int qxdid = cookieText.find("QXDID=");
     if (qxdid >= 0) {
@@ -353,21 +355,21 @@ int QXClient::queryJavaAppletParams(const QXStr &, const QXStr &launchPath, cons
         cookieText.substr(qxdid + 6, end - qxdid - 6, qxdidValue);
     } else {
         QXLOG(kModule, QXLOG_INFO, "QXDID cookie could not be parsed while readingresponse to: %s",
-              target.c_str());
+              RedactSessionValues(target.c_str(), shown));
     }
 
     int err = m_inet.httpRecvResponse(responseBody);
     m_inet.close();
     if (err != 0) {
         QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", err,
-              target.c_str());
+              RedactSessionValues(target.c_str(), shown));
         return QXCLIENT_E_CONNECTION;
     }
     QXHash *parsed = nullptr;
     if (parseAppletTags(responseBody, &parsed) != 0) {
         QXLOG(kModule, QXLOG_ERROR,
               "An error occurred while parsing applet parameters inresponse to: %s",
-              target.c_str());
+              RedactSessionValues(target.c_str(), shown));
         return QXCLIENT_NO_APPLET;
     }
     *table = &appletParams;
@@ -376,14 +378,14 @@ int QXClient::queryJavaAppletParams(const QXStr &, const QXStr &launchPath, cons
 
 int QXClient::queryAppParams(const QXStr &, const QXStr &launchPath, const QXStr &host,
                              QXHash **table) {
-    QXStr target;
+    QXStr target, shown;
     int rc = FetchLaunchPage(*this, launchPath, table, target);
     if (rc != 0) return rc;
     int err = m_inet.httpRecvResponse(responseBody);
     m_inet.close();
     if (err != 0) {
         QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", err,
-              target.c_str());
+              RedactSessionValues(target.c_str(), shown));
         return QXCLIENT_E_CONNECTION;
     }
     int count = replaceAll(responseBody, "PARAM NAME=", "param name=");

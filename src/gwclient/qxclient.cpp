@@ -4,6 +4,7 @@
 #include "gwclient/qxclient.h"
 
 #include "support/log.h"
+#include "support/redact.h"
 
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -227,18 +228,19 @@ int QXClient::httpGet(const char *target, QXStr &body) {
     }
 
     int status = 0;
+    QXStr shown;  // a target as logged, session values masked
     for (int request = 0; request < kMaxRequests; ++request) {
         rc = m_inet.httpSendRequest("GET", working.c_str(), "1.0");
         if (rc != QXINET_OK) {
             QXLOG(kModule, QXLOG_ERROR, "an error %d occurred sending request to:%s", rc,
-                  working.c_str());
+                  RedactSessionValues(working.c_str(), shown));
             break;
         }
         int code = 0;
         rc = m_inet.httpGetResponseCode(&code);
         if (rc != QXINET_OK) {
             QXLOG(kModule, QXLOG_ERROR, "an error %d occurred reading HTTP responsecode: %s", rc,
-                  working.c_str());
+                  RedactSessionValues(working.c_str(), shown));
             break;
         }
         status = code;
@@ -258,9 +260,10 @@ int QXClient::httpGet(const char *target, QXStr &body) {
         rc = m_inet.httpRecvResponse(body);
         if (rc == QXINET_OK) return QXCLIENT_E_SUCCESS;
         QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", rc,
-              target);
+              RedactSessionValues(target, shown));
         return QXCLIENT_E_READ;
     }
-    QXLOG(kModule, QXLOG_ERROR, "server responded with HTTP error %d from url: %s", status, target);
+    QXLOG(kModule, QXLOG_ERROR, "server responded with HTTP error %d from url: %s", status,
+          RedactSessionValues(target, shown));
     return QXCLIENT_E_FEATURE_DISABLED;
 }

@@ -5,6 +5,7 @@
 
 #include "launcher/cmdline.h"
 #include "support/log.h"
+#include "support/redact.h"
 #include "trust/digests.h"
 #include "trust/gateway_values.h"
 
@@ -106,10 +107,12 @@ bool LinuxAppLaucher::HttpDownload(const QXStr &url, const QXStr &file) {
               proxyServerName.c_str(), proxyServerPort);
         setProxy(proxyServerName.c_str(), proxyServerPort, "", "");
     }
-    QXLOG(kModule, QXLOG_INFO, "HttpDownload inside =  %s", url.c_str());
+    QXStr shown;  // the target as logged, session values masked
+    QXLOG(kModule, QXLOG_INFO, "HttpDownload inside =  %s",
+          RedactSessionValues(url.c_str(), shown));
     QXStr body;
     if (httpGet(url.c_str(), body) != 0) {
-        QXLOG(kModule, QXLOG_ERROR, "getResponse failed from %s", url.c_str());
+        QXLOG(kModule, QXLOG_ERROR, "getResponse failed from %s", shown.c_str());
         return false;
     }
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -150,14 +153,16 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
         QXLOG(kModule, QXLOG_ERROR, "Host is not present");
         return false;
     }
-    QXStr temporary;
+    QXStr temporary, shown;
     int slash = destination.findCharReverse('/');
     if (slash >= 0) destination.substr(slash + 1, destination.length() - slash - 1, temporary);
     if (!HttpDownload(url, temporary)) {
-        QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", url.c_str());
+        QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ",
+              RedactSessionValues(url.c_str(), shown));
         return false;
     }
-    QXLOG(kModule, QXLOG_INFO, "HttpDownload success for %s at %s", url.c_str(), temporary.c_str());
+    QXLOG(kModule, QXLOG_INFO, "HttpDownload success for %s at %s", shown.c_str(),
+          temporary.c_str());
     if (verify && !VerifyFileSHA256CheckSum(temporary, *expected)) {
         QXLOG(kModule, QXLOG_ERROR,
               "DownloadFile , verification of SHA256 checksum failed due to checksum mismatch.");

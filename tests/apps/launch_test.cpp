@@ -36,6 +36,11 @@ protected:
             "<param name=\"QuorvelJavaLauncher\" value=\"" +
                 Sha256Hex(s_jar) + "\"><param name=\"p\" value=\"v\"></applet>");
         s_gw->writeFile("nlk/wexlparams.cgi", "<PARAM NAME=\"a\" value=\"1\">");
+        // The page answer carries the session cookies that the code base
+        // URL then embeds; their values must stay out of the log.
+        s_gw->addLocation(
+            "location = /jgpm/wexlparams.cgi { add_header Set-Cookie \"QXID=qxsecret42; path=/\"; "
+            "add_header Set-Cookie \"QXDID=qdsecret43; path=/\"; }");
         ASSERT_TRUE(s_gw->start()) << s_gw->error();
     }
     static void TearDownTestSuite() {
@@ -161,7 +166,12 @@ TEST_F(LaunchTest, JavaApplicationGetsItsLauncherArchive) {
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0].request, "GET /jgpm/wexlparams.cgi?app=JGPM HTTP/1.0");
     EXPECT_EQ(requests[1].request, "GET /zarn-cached/wexl/QuorvelJavaLauncher.jar HTTP/1.0");
-    EXPECT_EQ(run.log.find("secret0123456789"), std::string::npos);
+    // The applet is then fetched from the code base, which embeds QXID.
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[2].request,
+              "GET /apps/,QXID=qxsecret42,QXDID=qdsecret43+/a.jar HTTP/1.0");
+    for (const char *secret : {"secret0123456789", "qxsecret42", "qdsecret43"})
+        EXPECT_EQ(run.log.find(secret), std::string::npos) << secret;
 
     // A second start finds the archive in place and does not fetch it again.
     run = Run(Command("Start", "JGPM", "/jgpm/wexlparams.cgi?app=JGPM"));

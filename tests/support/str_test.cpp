@@ -344,3 +344,27 @@ TEST(Strlcpy, TruncatesAndReportsSourceLength) {
 }
 
 }  // namespace
+
+#include "support/redact.h"
+
+namespace {
+
+TEST(Redact, SessionValuesInTargets) {
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"/apps/,QXID=abc123,QXDID=d9+/a.jar", "/apps/,QXID=xxxx,QXDID=xxxx+/a.jar"},
+        {"DSID=1; QXID=v; QXDID=w", "DSID=1; QXID=xxxx; QXDID=xxxx"},
+        {"/x?QXID=&y", "/x?QXID=&y"},
+        {"/plain/path.jar", "/plain/path.jar"},
+        {"", ""},
+    };
+    for (auto &c : cases) {
+        QXStr out;
+        EXPECT_STREQ(RedactSessionValues(c.in, out), c.out) << c.in;
+    }
+    QXStr out;
+    EXPECT_STREQ(RedactSessionValues(nullptr, out), "");
+}
+
+}  // namespace
