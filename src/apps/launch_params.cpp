@@ -5,6 +5,7 @@
 
 #include "launcher/cmdline.h"
 #include "support/log.h"
+#include "trust/gateway_values.h"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -62,11 +63,7 @@ void ConfigureClientForCommand(AppLauncher &l, bool withLocale) {
         cmd->GetLocale(locale);
         l.setLocale(locale.c_str());
     }
-    if (!l.proxyServerName.isEmpty()) {
-        QXLOG(kModule, QXLOG_ERROR, "Using proxy. Proxy server = %s, proxy port = %d",
-              l.proxyServerName.c_str(), l.proxyServerPort);
-        l.setProxy(l.proxyServerName.c_str(), l.proxyServerPort, "", "");
-    }
+    ApplyLauncherProxy(l, kModule);
 }
 
 }  // namespace

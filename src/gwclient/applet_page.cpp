@@ -333,6 +333,20 @@ static int FetchLaunchPage(QXClient &client, const QXStr &launchPath, QXHash **t
     return 0;
 }
 
+// Reads the page body into responseBody and closes the connection, which
+// each fetch does whether the read worked or not.
+static bool ReadPageBody(QXClient &client, const QXStr &target) {
+    int err = client.m_inet.httpRecvResponse(client.responseBody);
+    client.m_inet.close();
+    if (err != 0) {
+        QXStr shown;
+        QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", err,
+              RedactSessionValues(target.c_str(), shown));
+        return false;
+    }
+    return true;
+}
+
 int QXClient::queryJavaAppletParams(const QXStr &, const QXStr &launchPath, const QXStr &,
                                     QXHash **table) {
     QXStr target, shown;
@@ -358,13 +372,7 @@ int QXClient::queryJavaAppletParams(const QXStr &, const QXStr &launchPath, cons
               RedactSessionValues(target.c_str(), shown));
     }
 
-    int err = m_inet.httpRecvResponse(responseBody);
-    m_inet.close();
-    if (err != 0) {
-        QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", err,
-              RedactSessionValues(target.c_str(), shown));
-        return QXCLIENT_E_CONNECTION;
-    }
+    if (!ReadPageBody(*this, target)) return QXCLIENT_E_CONNECTION;
     QXHash *parsed = nullptr;
     if (parseAppletTags(responseBody, &parsed) != 0) {
         QXLOG(kModule, QXLOG_ERROR,
@@ -378,16 +386,10 @@ int QXClient::queryJavaAppletParams(const QXStr &, const QXStr &launchPath, cons
 
 int QXClient::queryAppParams(const QXStr &, const QXStr &launchPath, const QXStr &host,
                              QXHash **table) {
-    QXStr target, shown;
+    QXStr target;
     int rc = FetchLaunchPage(*this, launchPath, table, target);
     if (rc != 0) return rc;
-    int err = m_inet.httpRecvResponse(responseBody);
-    m_inet.close();
-    if (err != 0) {
-        QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", err,
-              RedactSessionValues(target.c_str(), shown));
-        return QXCLIENT_E_CONNECTION;
-    }
+    if (!ReadPageBody(*this, target)) return QXCLIENT_E_CONNECTION;
     int count = replaceAll(responseBody, "PARAM NAME=", "param name=");
     QXLOG(kModule, QXLOG_DEBUG, "Number of params received = %d", count);
     if (count == 0) {

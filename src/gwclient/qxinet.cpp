@@ -206,6 +206,32 @@ void numericAddress(const struct sockaddr *addr, socklen_t len, char *out, size_
     }
 }
 
+// Resolves a TCP endpoint, logging the failure or every address found under
+// `what` ("UMB host" or "proxy"). The caller frees the answer; null on failure.
+struct addrinfo *resolveTcp(const char *host, int port, const char *what) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    char service[16];
+    snprintf(service, sizeof(service), "%d", port);
+    struct addrinfo *result = nullptr;
+    int err = getaddrinfo(host, service, &hints, &result);
+    if (err != 0 || !result) {
+        QXLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve %s %s, err %d", what, host,
+              err);
+        if (result) freeaddrinfo(result);
+        return nullptr;
+    }
+    for (struct addrinfo *ai = result; ai; ai = ai->ai_next) {
+        char numeric[NI_MAXHOST];
+        numericAddress(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric));
+        QXLOG(kModuleInet, QXLOG_INFO, "%s %s resolved to %s, port %d", what, host, numeric, port);
+    }
+    return result;
+}
+
 }  // namespace
 
 QXInet::QXInet(const char *userAgent, int fipsMode)
@@ -299,27 +325,8 @@ int QXInet::open(const char *host, int port, int schemeKind, const struct sockad
         in->sin_port = htons((uint16_t)port);
         serverLen = sizeof(*in);
     } else {
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof(hints));
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
-        char service[16];
-        snprintf(service, sizeof(service), "%d", port);
-        struct addrinfo *result = nullptr;
-        int err = getaddrinfo(host, service, &hints, &result);
-        if (err != 0 || !result) {
-            QXLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve UMB host %s, err %d",
-                  host, err);
-            if (result) freeaddrinfo(result);
-            return QXINET_E_RESOLVE;
-        }
-        for (struct addrinfo *ai = result; ai; ai = ai->ai_next) {
-            char numeric[NI_MAXHOST];
-            numericAddress(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric));
-            QXLOG(kModuleInet, QXLOG_INFO, "UMB host %s resolved to %s, port %d", host, numeric,
-                  port);
-        }
+        struct addrinfo *result = resolveTcp(host, port, "UMB host");
+        if (!result) return QXINET_E_RESOLVE;
         if (result->ai_addrlen <= sizeof(server)) {
             memcpy(&server, result->ai_addr, result->ai_addrlen);
             serverLen = result->ai_addrlen;
@@ -380,26 +387,8 @@ int QXInet::setProxy(const char *host, int port, const char *user, const char *p
               host ? host : "", EAI_NONAME);
         return QXINET_E_RESOLVE;
     }
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    char service[16];
-    snprintf(service, sizeof(service), "%d", port);
-    struct addrinfo *result = nullptr;
-    int err = getaddrinfo(host, service, &hints, &result);
-    if (err != 0 || !result) {
-        QXLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve proxy %s, err %d", host,
-              err);
-        if (result) freeaddrinfo(result);
-        return QXINET_E_RESOLVE;
-    }
-    for (struct addrinfo *ai = result; ai; ai = ai->ai_next) {
-        char numeric[NI_MAXHOST];
-        numericAddress(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric));
-        QXLOG(kModuleInet, QXLOG_INFO, "proxy %s resolved to %s, port %d", host, numeric, port);
-    }
+    struct addrinfo *result = resolveTcp(host, port, "proxy");
+    if (!result) return QXINET_E_RESOLVE;
     r->proxy = new ProxySettings(result->ai_addr, result->ai_addrlen);
     freeaddrinfo(result);
 

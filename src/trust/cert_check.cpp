@@ -53,11 +53,7 @@ bool LinuxAppLaucher::VerifyServerCertificate() {
     setCertificateMode(QXCLIENT_CERT_EXTERNAL_CHAIN);
     setServerCertificateDigest(digest.c_str());
     setCookieText("quorvel");
-    if (!proxyServerName.isEmpty()) {
-        QXLOG(kModule, QXLOG_ERROR, "Using proxy. Proxy server = %s, proxy port = %d",
-              proxyServerName.c_str(), proxyServerPort);
-        setProxy(proxyServerName.c_str(), proxyServerPort, "", "");
-    }
+    ApplyLauncherProxy(*this, kModule);
     certCallbackReached = false;
     if (testServerConnection() != 0) {
         QXLOG(kModule, QXLOG_ERROR, "Unable to make a secure connection with server");

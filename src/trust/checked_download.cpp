@@ -102,11 +102,7 @@ bool LinuxAppLaucher::HttpDownload(const QXStr &url, const QXStr &file) {
     setCookieText("quorvel");
     setCertificateMode(QXCLIENT_CERT_THUMBPRINT);
     setServerCertificateDigest(digest.c_str());
-    if (!proxyServerName.isEmpty()) {
-        QXLOG(kModule, QXLOG_ERROR, "Using proxy. Proxy server = %s, proxy port = %d",
-              proxyServerName.c_str(), proxyServerPort);
-        setProxy(proxyServerName.c_str(), proxyServerPort, "", "");
-    }
+    ApplyLauncherProxy(*this, kModule);
     QXStr shown;  // the target as logged, session values masked
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside =  %s",
           RedactSessionValues(url.c_str(), shown));

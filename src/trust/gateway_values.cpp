@@ -1,6 +1,8 @@
-// Presence check of the command values that a gateway connection needs.
+// Presence check of the command values that a gateway connection needs, and
+// the launcher's proxy setting.
 #include "trust/gateway_values.h"
 
+#include "launcher/applauncher.h"
 #include "launcher/cmdline.h"
 #include "support/log.h"
 
@@ -29,4 +31,11 @@ bool ReadGatewayValues(CmdLine *cmd, QXStr &host, QXStr &digest, QXStr &userAgen
         }
     }
     return true;
+}
+
+void ApplyLauncherProxy(AppLauncher &launcher, const char *module) {
+    if (launcher.proxyServerName.isEmpty()) return;
+    QXLOG(module, QXLOG_ERROR, "Using proxy. Proxy server = %s, proxy port = %d",
+          launcher.proxyServerName.c_str(), launcher.proxyServerPort);
+    launcher.setProxy(launcher.proxyServerName.c_str(), launcher.proxyServerPort, "", "");
 }
