@@ -18,6 +18,27 @@ const char kAppletPage[] =
     "codebase=\"/dana-cached/apps/,+CSCOE+/\">\n"
     "<param name=\"p1\" value=\"v1\"><PARAM NAME=\"P2\" VALUE=\"v 2\">\n</applet></body></html>";
 
+// The same applet written the ways gateways write it; each must give the same
+// class, archive, code base and parameters.
+const struct {
+    const char *what;
+    const char *page;
+} kPageForms[] = {
+    {"quoted",
+     "<applet code=\"com.q.Main.class\" archive=\"a.jar,b.jar\" "
+     "codebase=\"/dir/,+CSCOE+/x\">\n<param name=\"p1\" value=\"v1\">"},
+    {"bare, upper case",
+     "<APPLET code=com.q.Main.class archive=a.jar,b.jar "
+     "codebase=/dir/,+CSCOE+/x><PARAM NAME=p1 VALUE=v1>"},
+    {"spaces round =",
+     "<applet code = \"com.q.Main.class\" archive = a.jar,b.jar "
+     "codebase = \"/dir/,+CSCOE+/x\" >\n<param name = \"p1\" value = \"v1\">"},
+    {"script-written after a plain one",
+     "<applet code=Other.class archive=o.jar codebase=/other/><param name=p1 value=plain>\n"
+     "<script>document.write('<' + 'applet code=\"com.q.Main.class\" archive=\"a.jar,b.jar\" "
+     "codebase=\"/dir/,+CSCOE+/x\">');</script><param name=\"p1\" value=\"v1\">"},
+};
+
 class AppletFetchTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -30,6 +51,8 @@ protected:
                         "<PARAM NAME=\"locale\" value=\"fr\"><PARAM NAME=\"n\" value=\"1\">"
                         "<PARAM NAME=\"n\" value=\"2\">");
         s_gw->writeFile("launch/lower.html", "<param name=\"a\" value=\"b\">");
+        for (size_t i = 0; i < sizeof kPageForms / sizeof kPageForms[0]; ++i)
+            s_gw->writeFile("forms/" + std::to_string(i) + ".html", kPageForms[i].page);
         // The jar yields DSID, QXID, QXDID: QXID is followed by ";" and is
         // taken; QXDID, last, runs to the end of the text.
         s_gw->addLocation(
@@ -89,6 +112,30 @@ TEST_F(AppletFetchTest, RedirectSetsSessionCookiesAndPageIsParsed) {
     ASSERT_GE(log.size(), 2u);
     EXPECT_NE(log.back().cookie.find("QXID=id123"), std::string::npos) << log.back().cookie;
     EXPECT_NE(log.back().cookie.find("DSID=session"), std::string::npos);
+}
+
+TEST_F(AppletFetchTest, PageForms) {
+    for (size_t i = 0; i < sizeof kPageForms / sizeof kPageForms[0]; ++i) {
+        SCOPED_TRACE(kPageForms[i].what);
+        QXClient client;
+        client.setURL(("https://" + m_host).c_str());
+        client.setCertificateMode(QXCLIENT_CERT_THUMBPRINT);
+        client.setServerCertificateDigest(s_gw->certMd5().c_str());
+        client.setCookieText("DSID=session");
+        client.qxidValue.assign("I");
+        client.qxdidValue.assign("D");
+        QXHash *table = nullptr;
+        std::string path = "/forms/" + std::to_string(i) + ".html";
+        ASSERT_EQ(client.queryJavaAppletParams(QXStr("JGPM"), QXStr(path.c_str()),
+                                               QXStr(m_host.c_str()), &table),
+                  0);
+        EXPECT_STREQ(client.appletCode.c_str(), "com.q.Main");
+        EXPECT_STREQ(static_cast<const char *>(table->get("code")), "com.q.Main.class");
+        EXPECT_STREQ(client.appletArchive.c_str(), "a.jar,b.jar");
+        EXPECT_STREQ(client.codebasePath.c_str(), "/dir/");
+        EXPECT_STREQ(client.codebaseUrl.c_str(), "/dir/,QXID=I,QXDID=D+/");
+        EXPECT_STREQ(static_cast<const char *>(table->get("p1")), "v1");
+    }
 }
 
 TEST_F(AppletFetchTest, QxidAsLastCookieIsNotTaken) {
