@@ -2,12 +2,12 @@
 // gateway: the certificate check, the version decision and each action,
 // with their exit statuses, log lines and (lack of) requests.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 
 #include "common/frames.h"
 #include "common/home.h"
+#include "common/net.h"
 #include "common/nginx_gateway.h"
 
 using namespace wexltest;
@@ -15,13 +15,6 @@ using namespace wexltest;
 namespace {
 
 const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
-
-std::string Sha256Hex(const std::string &data) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-    return HexLower(d, n);
-}
 
 class LaunchTest : public ::testing::Test {
 protected:
@@ -168,8 +161,7 @@ TEST_F(LaunchTest, JavaApplicationGetsItsLauncherArchive) {
     EXPECT_EQ(requests[1].request, "GET /zarn-cached/wexl/QuorvelJavaLauncher.jar HTTP/1.0");
     // The applet is then fetched from the code base, which embeds QXID.
     ASSERT_GE(requests.size(), 3u);
-    EXPECT_EQ(requests[2].request,
-              "GET /apps/,QXID=qxsecret42,QXDID=qdsecret43+/a.jar HTTP/1.0");
+    EXPECT_EQ(requests[2].request, "GET /apps/,QXID=qxsecret42,QXDID=qdsecret43+/a.jar HTTP/1.0");
     for (const char *secret : {"secret0123456789", "qxsecret42", "qdsecret43"})
         EXPECT_EQ(run.log.find(secret), std::string::npos) << secret;
 

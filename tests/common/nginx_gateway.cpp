@@ -9,16 +9,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <ftw.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,23 +53,10 @@ bool MakeDirs(const std::string &path) {
 }
 
 bool CanConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ConnectLoopback(port, false);
     if (fd < 0) return false;
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0;
     close(fd);
-    return ok;
-}
-
-std::string Digest(const EVP_MD *md, const std::vector<unsigned char> &data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return "";
-    return HexLower(out, len);
+    return true;
 }
 
 // Splits an access log line; fields in double quotes may hold spaces.
@@ -120,39 +104,16 @@ std::string HexLower(const unsigned char *bytes, size_t n) {
     return out;
 }
 
-int FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    socklen_t len = sizeof(addr);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
+std::string DigestHex(const char *name, const void *data, size_t n) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const EVP_MD *md = EVP_get_digestbyname(name);
+    if (!md || EVP_Digest(data, n, out, &len, md, nullptr) != 1) return "";
+    return HexLower(out, len);
 }
 
-RefusingLoopbackPort::RefusingLoopbackPort() {
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (m_fd < 0) return;
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(m_fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(m_fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
-        m_port = ntohs(addr.sin_port);
-    }
-}
-
-RefusingLoopbackPort::~RefusingLoopbackPort() {
-    if (m_fd >= 0) close(m_fd);
+std::string Sha256Hex(const std::string &data) {
+    return DigestHex("SHA256", data.data(), data.size());
 }
 
 NginxGateway::NginxGateway() {
@@ -222,8 +183,8 @@ bool NginxGateway::makeCertificate() {
     }
     m_certDer.assign(der, der + len);
     OPENSSL_free(der);
-    m_certMd5 = Digest(EVP_md5(), m_certDer);
-    m_certSha256 = Digest(EVP_sha256(), m_certDer);
+    m_certMd5 = DigestHex("MD5", m_certDer.data(), m_certDer.size());
+    m_certSha256 = DigestHex("SHA256", m_certDer.data(), m_certDer.size());
     return !m_certMd5.empty() && !m_certSha256.empty();
 }
 

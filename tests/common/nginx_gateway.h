@@ -12,6 +12,8 @@
 #ifndef WEXL_TESTS_COMMON_NGINX_GATEWAY_H
 #define WEXL_TESTS_COMMON_NGINX_GATEWAY_H
 
+#include "common/net.h"  // the loopback port helpers that gateway tests use beside it
+
 #include <string>
 #include <vector>
 
@@ -112,27 +114,13 @@ private:
     int m_pid = -1;
 };
 
-// A free TCP port on the loopback address (bound and released at once, so
-// another process may take it before it is used).
-int FreeLoopbackPort();
-
-// A loopback port that refuses connections for the life of the object: it
-// is bound without listening, so nobody else can take it meanwhile.
-class RefusingLoopbackPort {
-public:
-    RefusingLoopbackPort();
-    ~RefusingLoopbackPort();
-    RefusingLoopbackPort(const RefusingLoopbackPort &) = delete;
-    RefusingLoopbackPort &operator=(const RefusingLoopbackPort &) = delete;
-    int port() const { return m_port; }  // 0 when no port could be had
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
 // Lowercase hexadecimal text of bytes.
 std::string HexLower(const unsigned char *bytes, size_t n);
+// Lowercase hexadecimal digest of bytes with the OpenSSL digest of that
+// name ("SHA256", "MD5"); "" when the name is unknown or digesting fails.
+std::string DigestHex(const char *name, const void *data, size_t n);
+// Lowercase hexadecimal SHA-256 of `data`.
+std::string Sha256Hex(const std::string &data);
 
 }  // namespace wexltest
 

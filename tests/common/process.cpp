@@ -18,12 +18,6 @@ namespace wexltest {
 
 namespace {
 
-long NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 std::vector<std::string> BuildEnv(const std::vector<std::string> &add,
                                   const std::vector<std::string> &unset) {
     std::map<std::string, std::string> vars;
@@ -181,6 +175,12 @@ void StopBackground(int pid) {
     kill(pid, SIGKILL);
     int st;
     waitpid(pid, &st, 0);
+}
+
+long NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 }  // namespace wexltest

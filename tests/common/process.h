@@ -36,6 +36,9 @@ int StartBackground(const std::vector<std::string> &argv, const std::vector<std:
 // SIGTERM, then SIGKILL after a grace period; reaps the child.
 void StopBackground(int pid);
 
+// Milliseconds on the monotonic clock, for deadlines.
+long NowMs();
+
 }  // namespace wexltest
 
 #endif

@@ -1,12 +1,11 @@
 // The scripted TLS peer: one thread, connections one after the other.
 #include "common/tls_script_server.h"
 
+#include "common/net.h"
+
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,18 +19,8 @@ ScriptedTlsServer::ScriptedTlsServer(const std::string &certPath, const std::str
         SSL_CTX_use_PrivateKey_file(m_ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
         return;
     }
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(m_listen, 4) != 0 ||
-        getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        return;
-    }
-    m_port = ntohs(addr.sin_port);
+    m_listen = ListenLoopback(4, &m_port);
+    if (m_listen < 0) return;
     m_thread = std::thread([this] { serve(); });
 }
 

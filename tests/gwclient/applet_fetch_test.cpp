@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/net.h"
 #include "common/nginx_gateway.h"
 
 using wexltest::NginxGateway;

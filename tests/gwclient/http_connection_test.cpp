@@ -6,6 +6,7 @@
 // scripted proxy answering 200, 403 and 407.
 #include "gwclient/http_connection.h"
 
+#include "common/net.h"
 #include "common/nginx_gateway.h"
 #include "gwclient/http_request.h"
 #include "gwclient/proxy_auth.h"
@@ -56,7 +57,7 @@ protected:
     }
 
     QXHTTPConnection &connection(int port, const char *host = "localhost") {
-        struct sockaddr_in addr = gwtest::LoopbackAddress(port);
+        struct sockaddr_in addr = wexltest::LoopbackAddress(port);
         m_conn.reset(new QXHTTPConnection(reinterpret_cast<sockaddr *>(&addr), sizeof(addr), host,
                                           nullptr, 0));
         m_conn->set_ssl_context(&m_ctx);
@@ -190,9 +191,9 @@ TEST_F(ConnectionTest, StepsWithoutWaitingLoopUntilConnected) {
 }
 
 TEST_F(ConnectionTest, RefusedPortFailsWithConnRefused) {
-    int port = wexltest::FreeLoopbackPort();
-    ASSERT_GT(port, 0);
-    QXHTTPConnection &conn = connection(port);
+    wexltest::RefusingLoopbackPort refused;
+    ASSERT_GT(refused.port(), 0);
+    QXHTTPConnection &conn = connection(refused.port());
     EXPECT_EQ(QXHTTP_ERROR, conn.timed_connect(5));
     EXPECT_EQ(QXCONN_ERR_SYSTEM, conn.get_error_kind());
     EXPECT_EQ(ECONNREFUSED, conn.get_sys_err());
@@ -203,15 +204,10 @@ TEST_F(ConnectionTest, RefusedPortFailsWithConnRefused) {
 TEST_F(ConnectionTest, UnansweredConnectTimesOut) {
     // A listener with a backlog of 0 whose queue is already taken: the
     // kernel drops further SYNs, so our connect never completes.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    int listener = wexltest::ListenLoopback(0, &port);
     ASSERT_GE(listener, 0);
-    struct sockaddr_in addr = gwtest::LoopbackAddress(0);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
-    ASSERT_EQ(0, listen(listener, 0));
-    socklen_t len = sizeof(addr);
-    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    int first = gwtest::ConnectLoopback(port, false);
+    int first = wexltest::ConnectLoopback(port, false);
     ASSERT_GE(first, 0);
 
     QXHTTPConnection &conn = connection(port);
@@ -362,9 +358,9 @@ protected:
     // Connection to the gateway through the proxy on proxyPort. Like the
     // facade, the gateway address is all zero with the gateway's port.
     QXHTTPConnection &tunnel(int proxyPort, int gatewayPort, const char *host) {
-        struct sockaddr_in gw = gwtest::LoopbackAddress(gatewayPort);
+        struct sockaddr_in gw = wexltest::LoopbackAddress(gatewayPort);
         gw.sin_addr.s_addr = 0;
-        struct sockaddr_in px = gwtest::LoopbackAddress(proxyPort);
+        struct sockaddr_in px = wexltest::LoopbackAddress(proxyPort);
         m_proxy.reset(new ProxySettings(reinterpret_cast<sockaddr *>(&px), sizeof(px)));
         m_conn.reset(
             new QXHTTPConnection(reinterpret_cast<sockaddr *>(&gw), sizeof(gw), host, nullptr, 0));

@@ -5,62 +5,30 @@
 #include "gwclient/qxclient.h"
 
 #include "common/home.h"
+#include "common/log_capture.h"
+#include "common/net.h"
 #include "common/nginx_gateway.h"
 #include "common/tls_script_server.h"
-#include "support/log.h"
+#include "gwclient/tls_peers.h"
 #include "trust/qxssl.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
+using gwtest::ScriptedConn;
+using gwtest::ScriptedServer;
 using wexltest::AccessLogEntry;
+using wexltest::LogCapture;
 using wexltest::NginxGateway;
 using wexltest::ScriptedTlsServer;
 
 namespace {
-
-// Sends the default log, all levels, into a temporary file for the life of
-// the object (the log writes to descriptor 2 until it is opened).
-class LogCapture {
-public:
-    LogCapture() {
-        char path[] = "/tmp/wexl-gwlog-XXXXXX";
-        m_fd = mkstemp(path);
-        m_path = path;
-        fflush(stderr);
-        m_saved = dup(2);
-        dup2(m_fd, 2);
-        QXLog *log = QXLogCreate("test", "gwclient", "qxclient_test");
-        QXLogSetLevel(log, QXLOG_PARA);
-        QXLogSetDefault(log);
-    }
-    ~LogCapture() {
-        QXLogSetDefault(nullptr);
-        dup2(m_saved, 2);
-        close(m_saved);
-        close(m_fd);
-        unlink(m_path.c_str());
-    }
-    std::string text() const { return wexltest::ReadFile(m_path); }
-
-private:
-    int m_fd = -1;
-    int m_saved = -1;
-    std::string m_path;
-};
 
 class TestClient : public QXClient {
 public:
@@ -85,150 +53,48 @@ public:
 // A scripted HTTP proxy that answers every CONNECT with 407, counting them.
 class RefusingProxy {
 public:
-    RefusingProxy() {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-            listen(m_listen, 8) != 0 ||
-            getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-            return;
-        }
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~RefusingProxy() {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_listen >= 0) close(m_listen);
-    }
-    int port() const { return m_port; }
+    RefusingProxy() : m_server(nullptr, [this](ScriptedConn &c) { answer(c); }) {}
+    int port() const { return m_server.port(); }
     int connects() const { return m_connects; }
     std::string firstRequest() const { return m_first; }
 
 private:
-    void serve() {
-        while (!m_stop) {
-            struct pollfd p = {m_listen, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            int fd = accept(m_listen, nullptr, nullptr);
-            if (fd < 0) continue;
-            std::string head;
-            char buf[2048];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                struct pollfd q = {fd, POLLIN, 0};
-                if (poll(&q, 1, 5000) != 1) break;
-                ssize_t n = recv(fd, buf, sizeof(buf), 0);
-                if (n <= 0) break;
-                head.append(buf, n);
-            }
-            if (head.compare(0, 8, "CONNECT ") == 0) {
-                if (m_connects == 0) m_first = head;
-                ++m_connects;
-            }
-            static const char kAnswer[] =
-                "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                "Proxy-Authenticate: Basic realm=\"test\"\r\n"
-                "Content-Length: 0\r\nProxy-Connection: close\r\n\r\n";
-            send(fd, kAnswer, sizeof(kAnswer) - 1, MSG_NOSIGNAL);
-            close(fd);
+    void answer(ScriptedConn &c) {
+        std::string head = c.readHead();
+        if (head.compare(0, 8, "CONNECT ") == 0) {
+            if (m_connects == 0) m_first = head;
+            ++m_connects;
         }
+        c.write(
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"test\"\r\n"
+            "Content-Length: 0\r\nProxy-Connection: close\r\n\r\n");
     }
 
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
     std::atomic<int> m_connects{0};
     std::string m_first;
-    std::thread m_thread;
+    ScriptedServer m_server;  // last: it serves as soon as it is made
 };
 
 // A scripted HTTP proxy that answers CONNECT with 200 and relays the tunnel
 // to the named loopback port (only 127.0.0.1 is accepted as target).
 class TunnelProxy {
 public:
-    TunnelProxy() {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-            listen(m_listen, 8) != 0 ||
-            getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-            return;
-        }
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~TunnelProxy() {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_listen >= 0) close(m_listen);
-    }
-    int port() const { return m_port; }
+    TunnelProxy() : m_server(nullptr, [this](ScriptedConn &c) { relay(c); }) {}
+    int port() const { return m_server.port(); }
     std::string connectHead() const { return m_head; }
 
 private:
-    void serve() {
-        while (!m_stop) {
-            struct pollfd p = {m_listen, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            int client = accept(m_listen, nullptr, nullptr);
-            if (client < 0) continue;
-            relay(client);
-            close(client);
-        }
-    }
-    void relay(int client) {
-        std::string head;
-        char buf[16384];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            struct pollfd q = {client, POLLIN, 0};
-            if (poll(&q, 1, 5000) != 1) return;
-            ssize_t n = recv(client, buf, sizeof(buf), 0);
-            if (n <= 0) return;
-            head.append(buf, n);
-        }
-        m_head = head.substr(0, head.find("\r\n\r\n") + 4);
+    void relay(ScriptedConn &c) {
+        m_head = c.readHead();
         const std::string prefix = "CONNECT 127.0.0.1:";
-        if (head.compare(0, prefix.size(), prefix) != 0) return;
-        int port = atoi(head.c_str() + prefix.size());
-        int server = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons((uint16_t)port);
-        if (connect(server, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-            close(server);
-            return;
-        }
-        static const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-        send(client, kOk, sizeof(kOk) - 1, MSG_NOSIGNAL);
-        struct pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        while (!m_stop) {
-            if (poll(fds, 2, 100) < 0) break;
-            bool done = false;
-            for (int i = 0; i < 2 && !done; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t n = recv(fds[i].fd, buf, sizeof(buf), 0);
-                if (n <= 0 || send(fds[1 - i].fd, buf, n, MSG_NOSIGNAL) != n) done = true;
-            }
-            if (done) break;
-        }
-        close(server);
+        if (m_head.compare(0, prefix.size(), prefix) != 0) return;
+        c.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        c.relayTo(atoi(m_head.c_str() + prefix.size()));
     }
 
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
     std::string m_head;
-    std::thread m_thread;
+    ScriptedServer m_server;  // last: it serves as soon as it is made
 };
 
 std::vector<AccessLogEntry> EntriesFor(const std::vector<AccessLogEntry> &all,

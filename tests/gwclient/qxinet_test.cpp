@@ -4,15 +4,14 @@
 #include "gwclient/qxinet.h"
 
 #include "common/home.h"
+#include "common/net.h"
 #include "common/nginx_gateway.h"
 #include "common/tls_script_server.h"
 #include "trust/qxssl.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +93,55 @@ protected:
         return code;
     }
 
+    // Opens `inet` to a scripted peer (HTTPS on 127.0.0.1).
+    static int openScripted(QXInet &inet, const ScriptedTlsServer &server) {
+        return inet.open("127.0.0.1", server.port(), QXURL_SCHEME_HTTPS, nullptr, 0, 0, 10,
+                         nullptr);
+    }
+    // After a first exchange with `server` that went wrong (or was left
+    // unread): GET `next` is answered with the scripted "ok" page, and the
+    // two requests came on one connection or on two.
+    void expectNextExchangeSound(QXInet &inet, ScriptedTlsServer &server, const char *next,
+                                 bool sameConnection) {
+        std::string body;
+        EXPECT_EQ(get(inet, next, &body), 200);
+        EXPECT_EQ(body, "ok");
+        inet.close();
+        server.finish();
+        ASSERT_EQ(server.requests().size(), 2u);
+        if (sameConnection) {
+            EXPECT_EQ(server.connections()[0], server.connections()[1]);
+        } else {
+            EXPECT_NE(server.connections()[0], server.connections()[1]);
+        }
+    }
+    // GETs `first` then, after `pauseUs`, `second` through one QXInet opened
+    // to the gateway; a non-null body is the page expected. Answers the
+    // single access log entry of each request through *a and *b.
+    void getTwo(const char *first, const char *firstBody, const char *second,
+                const char *secondBody, AccessLogEntry *a, AccessLogEntry *b,
+                useconds_t pauseUs = 0) {
+        QXInet inet("", 0);
+        ASSERT_EQ(openGateway(inet), 0);
+        std::string body;
+        EXPECT_EQ(get(inet, first, &body), 200);
+        if (firstBody) {
+            EXPECT_EQ(body, firstBody);
+        }
+        if (pauseUs) usleep(pauseUs);
+        EXPECT_EQ(get(inet, second, &body), 200);
+        if (secondBody) {
+            EXPECT_EQ(body, secondBody);
+        }
+        auto entries = newEntries(2);
+        auto one = EntriesFor(entries, first);
+        auto two = EntriesFor(entries, second);
+        ASSERT_EQ(one.size(), 1u);
+        ASSERT_EQ(two.size(), 1u);
+        *a = one[0];
+        *b = two[0];
+    }
+
     static NginxGateway *gw;
     static std::string largeFile;
 };
@@ -108,8 +156,7 @@ TEST_F(QXInetGateway, SendsDefaultHeadersInOrderWithPathMatchingCookies) {
     QXInet inet("", 0);
     inet.setCookies("sid=1", "/zarn");
     inet.setCookies("far=2", "/other");
-    ASSERT_EQ(inet.open("127.0.0.1", server.port(), QXURL_SCHEME_HTTPS, nullptr, 0, 0, 10, nullptr),
-              0);
+    ASSERT_EQ(openScripted(inet, server), 0);
     ASSERT_EQ(inet.httpSendRequest("GET", "/zarn/home", "1.0"), 0);
     int code = 0;
     ASSERT_EQ(inet.httpGetResponseCode(&code), 0);
@@ -142,19 +189,13 @@ TEST_F(QXInetGateway, ALateRedirectPageDoesNotSpoilTheNextAnswer) {
          {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
         300);
     QXInet inet("", 0);
-    ASSERT_EQ(inet.open("127.0.0.1", server.port(), 2, nullptr, 0, 0, 10, nullptr), 0);
+    ASSERT_EQ(openScripted(inet, server), 0);
     ASSERT_EQ(inet.httpSendRequest("GET", "/first", "1.0"), 0);
     int code = 0;
     ASSERT_EQ(inet.httpGetResponseCode(&code), 0);
     EXPECT_EQ(code, 302);
-    std::string body;
-    EXPECT_EQ(get(inet, "/next", &body), 200);
-    EXPECT_EQ(body, "ok");
-    inet.close();
-    server.finish();
-    ASSERT_EQ(server.requests().size(), 2u);
     // The page was read off the line, so the connection was kept.
-    EXPECT_EQ(server.connections()[0], server.connections()[1]);
+    expectNextExchangeSound(inet, server, "/next", true);
 }
 
 TEST_F(QXInetGateway, AHeadThatStallsFailsTheRequest) {
@@ -163,18 +204,12 @@ TEST_F(QXInetGateway, AHeadThatStallsFailsTheRequest) {
         {{"HTTP/1.1 200 OK\r\nContent-Le"}, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
     QXInet inet("", 0);
     inet.setTimeouts(1, 1);
-    ASSERT_EQ(inet.open("127.0.0.1", server.port(), 2, nullptr, 0, 0, 10, nullptr), 0);
+    ASSERT_EQ(openScripted(inet, server), 0);
     EXPECT_EQ(inet.httpSendRequest("GET", "/stall", "1.0"), QXINET_E_REQUEST);
     int code = 0;
     EXPECT_EQ(inet.httpGetResponseCode(&code), QXINET_E_REQUEST);
     // The half-read answer is left behind with its connection.
-    std::string body;
-    EXPECT_EQ(get(inet, "/after", &body), 200);
-    EXPECT_EQ(body, "ok");
-    inet.close();
-    server.finish();
-    ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_NE(server.connections()[0], server.connections()[1]);
+    expectNextExchangeSound(inet, server, "/after", false);
 }
 
 TEST_F(QXInetGateway, ABodyCutShortByTheTimeOutIsAFailure) {
@@ -183,18 +218,12 @@ TEST_F(QXInetGateway, ABodyCutShortByTheTimeOutIsAFailure) {
                               {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
     QXInet inet("", 0);
     inet.setTimeouts(5, 1);
-    ASSERT_EQ(inet.open("127.0.0.1", server.port(), 2, nullptr, 0, 0, 10, nullptr), 0);
+    ASSERT_EQ(openScripted(inet, server), 0);
     ASSERT_EQ(inet.httpSendRequest("GET", "/cut", "1.0"), 0);
     QXStr body;
     EXPECT_EQ(inet.httpRecvResponse(body), QXINET_E_BODY);
     // The next request does not go into the half-read connection.
-    std::string next;
-    EXPECT_EQ(get(inet, "/after", &next), 200);
-    EXPECT_EQ(next, "ok");
-    inet.close();
-    server.finish();
-    ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_NE(server.connections()[0], server.connections()[1]);
+    expectNextExchangeSound(inet, server, "/after", false);
 }
 
 TEST_F(QXInetGateway, HostHeaderOfAnIPv6LiteralIsBracketed) {
@@ -292,37 +321,18 @@ TEST_F(QXInetGateway, SetCookiesSkipsAttributesAndReplacesByName) {
 }
 
 TEST_F(QXInetGateway, KeepsTheConnectionForTheNextRequest) {
-    QXInet inet("", 0);
-    ASSERT_EQ(openGateway(inet), 0);
-    std::string body;
-    EXPECT_EQ(get(inet, "/ka/one", &body), 200);
-    EXPECT_EQ(body, "first");
-    EXPECT_EQ(get(inet, "/ka/two", &body), 200);
-    EXPECT_EQ(body, "second");
-    auto entries = newEntries(2);
-    auto one = EntriesFor(entries, "/ka/one");
-    auto two = EntriesFor(entries, "/ka/two");
-    ASSERT_EQ(one.size(), 1u);
-    ASSERT_EQ(two.size(), 1u);
-    EXPECT_EQ(one[0].connection, two[0].connection);
-    EXPECT_EQ(two[0].connectionRequests, one[0].connectionRequests + 1);
+    AccessLogEntry one, two;
+    ASSERT_NO_FATAL_FAILURE(getTwo("/ka/one", "first", "/ka/two", "second", &one, &two));
+    EXPECT_EQ(one.connection, two.connection);
+    EXPECT_EQ(two.connectionRequests, one.connectionRequests + 1);
 }
 
 TEST_F(QXInetGateway, OpensANewConnectionAfterConnectionClose) {
-    QXInet inet("", 0);
-    ASSERT_EQ(openGateway(inet), 0);
-    std::string body;
-    EXPECT_EQ(get(inet, "/close/first", &body), 200);
-    EXPECT_EQ(body, "closing");
-    EXPECT_EQ(get(inet, "/close/after", &body), 200);
-    EXPECT_EQ(body, "after close");
-    auto entries = newEntries(2);
-    auto first = EntriesFor(entries, "/close/first");
-    auto after = EntriesFor(entries, "/close/after");
-    ASSERT_EQ(first.size(), 1u);
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_NE(first[0].connection, after[0].connection);
-    EXPECT_EQ(after[0].connectionRequests, 1);
+    AccessLogEntry first, after;
+    ASSERT_NO_FATAL_FAILURE(
+        getTwo("/close/first", "closing", "/close/after", "after close", &first, &after));
+    EXPECT_NE(first.connection, after.connection);
+    EXPECT_EQ(after.connectionRequests, 1);
 }
 
 TEST_F(QXInetGateway, ReadsALargeBodyIntact) {
@@ -414,28 +424,18 @@ TEST_F(QXInetGateway, OpenFailures) {
 }
 
 TEST_F(QXInetGateway, APeerThatNeverSpeaksTlsFailsTheOpen) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(fd, 1), 0);  // the kernel completes the TCP handshake
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    int port = 0;
+    int fd = wexltest::ListenLoopback(1, &port);  // the kernel completes the TCP handshake
+    ASSERT_GE(fd, 0);
     QXInet inet("", 0);
     inet.setHandshakeTimeout(1);
-    EXPECT_EQ(inet.open("127.0.0.1", ntohs(addr.sin_port), 2, nullptr, 0, 0, 10, nullptr),
-              QXINET_E_CONNECT);
+    EXPECT_EQ(inet.open("127.0.0.1", port, 2, nullptr, 0, 0, 10, nullptr), QXINET_E_CONNECT);
     close(fd);
 }
 
 TEST_F(QXInetGateway, BindsTheLocalAddress) {
     QXInet inet("", 0);
-    struct sockaddr_in local;
-    memset(&local, 0, sizeof(local));
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct sockaddr_in local = wexltest::LoopbackAddress(0);
     ASSERT_EQ(inet.open("127.0.0.1", gw->port(), 2, reinterpret_cast<sockaddr *>(&local),
                         sizeof(local), 0, 5, "localhost"),
               0);
@@ -501,26 +501,14 @@ TEST_F(QXInetGateway, CertificateChainCallbackDecides) {
     EXPECT_EQ(seen.calls, 0);
 }
 
-}  // namespace
-
-namespace {
-
 // nginx closes an idle keep-alive connection after its keepalive_timeout;
 // the next request must not be sent into the closed connection.
 TEST_F(QXInetGateway, ReconnectsWhenTheGatewayClosedAnIdleConnection) {
-    QXInet inet("", 0);
-    ASSERT_EQ(openGateway(inet), 0);
-    EXPECT_EQ(get(inet, "/short/one"), 200);
-    usleep(1600000);  // past the one-second keep-alive of /short/one
-    std::string body;
-    EXPECT_EQ(get(inet, "/zarn/home", &body), 200);
-    EXPECT_EQ(body, "home page");
-    auto entries = newEntries(2);
-    auto first = EntriesFor(entries, "/short/one");
-    auto second = EntriesFor(entries, "/zarn/home");
-    ASSERT_EQ(first.size(), 1u);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_NE(first[0].connection, second[0].connection);
+    AccessLogEntry first, second;
+    // The pause goes past the one-second keep-alive of /short/one.
+    ASSERT_NO_FATAL_FAILURE(
+        getTwo("/short/one", nullptr, "/zarn/home", "home page", &first, &second, 1600000));
+    EXPECT_NE(first.connection, second.connection);
 }
 
 }  // namespace

@@ -8,14 +8,12 @@
 #define WEXL_TESTS_GWCLIENT_TLS_PEERS_H
 
 #include "common/home.h"
+#include "common/net.h"
 #include "common/nginx_gateway.h"
 #include "common/process.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <ftw.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,7 +32,6 @@
 #include <vector>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -68,14 +65,6 @@ private:
     std::string m_path;
 };
 
-inline std::string DigestHex(const char *name, const std::vector<unsigned char> &data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    const EVP_MD *md = EVP_get_digestbyname(name);
-    if (!md || EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return "";
-    return wexltest::HexLower(out, len);
-}
-
 inline std::vector<unsigned char> PemFileToDer(const std::string &path) {
     std::vector<unsigned char> der;
     FILE *f = fopen(path.c_str(), "r");
@@ -106,8 +95,12 @@ public:
     std::string serverKey() const { return m_dir.file("server.key"); }
     const std::vector<unsigned char> &serverDer() const { return m_serverDer; }
     const std::vector<unsigned char> &caDer() const { return m_caDer; }
-    std::string serverSha256() const { return DigestHex("SHA256", m_serverDer); }
-    std::string serverMd5() const { return DigestHex("MD5", m_serverDer); }
+    std::string serverSha256() const {
+        return wexltest::DigestHex("SHA256", m_serverDer.data(), m_serverDer.size());
+    }
+    std::string serverMd5() const {
+        return wexltest::DigestHex("MD5", m_serverDer.data(), m_serverDer.size());
+    }
 
 private:
     bool run(const std::vector<std::string> &argv) {
@@ -193,28 +186,6 @@ private:
     int m_pid = -1;
     int m_port = 0;
 };
-
-inline struct sockaddr_in LoopbackAddress(int port) {
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// A connected TCP socket to 127.0.0.1:port, -1 on failure.
-inline int ConnectLoopback(int port, bool nonBlocking) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_in addr = LoopbackAddress(port);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    if (nonBlocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-    return fd;
-}
 
 class ScriptedServer;
 
@@ -310,16 +281,8 @@ public:
     using Script = std::function<void(ScriptedConn &)>;
 
     ScriptedServer(const TestPki *pki, Script script) : m_script(std::move(script)) {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr = LoopbackAddress(0);
-        int one = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) ||
-            listen(m_listen, 16))
-            return;
-        socklen_t len = sizeof(addr);
-        getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listen = wexltest::ListenLoopback(16, &m_port);
+        if (m_listen < 0) return;
         if (pki) {
             m_ctx = SSL_CTX_new(TLS_server_method());
             if (!m_ctx ||
@@ -402,7 +365,7 @@ inline void ScriptedConn::stall() {
 }
 
 inline void ScriptedConn::relayTo(int port) {
-    int up = ConnectLoopback(port, false);
+    int up = wexltest::ConnectLoopback(port, false);
     if (up < 0) return;
     // Bytes that came behind the CONNECT head go on first.
     if (m_consumed < m_received.size()) {

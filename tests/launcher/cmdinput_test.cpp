@@ -227,6 +227,17 @@ std::unique_ptr<CmdLine> Cmd(std::initializer_list<std::pair<const char *, const
     return cmd;
 }
 
+// A Stop command that passes the Stop validator: it has neither
+// ServerTokens nor LaunchParamsURL.
+std::unique_ptr<CmdLine> StopCommand() {
+    return Cmd({{"AppId", "nlk"},
+                {"AppAction", "Stop"},
+                {"Host", "h"},
+                {"SrvCertMd5", "ab"},
+                {"Locale", "en"},
+                {"TimeStamp", "1"}});
+}
+
 TEST(Validators, FactoryAndCheckOrder) {
     CmdLine cmd;
     struct Case {
@@ -293,12 +304,7 @@ TEST(Validators, SingleChecks) {
 TEST(Validators, FirstFailureEndsTheRun) {
     // SetTivCookie checks ServerTokens last: a missing Host fails first,
     // and the tokens are not needed for Stop.
-    std::unique_ptr<CmdLine> cmd = Cmd({{"AppId", "nlk"},
-                                        {"AppAction", "Stop"},
-                                        {"Host", "h"},
-                                        {"SrvCertMd5", "ab"},
-                                        {"Locale", "en"},
-                                        {"TimeStamp", "1"}});
+    std::unique_ptr<CmdLine> cmd = StopCommand();
     EXPECT_TRUE(StopParamValidator(cmd.get()).Validate());
     EXPECT_FALSE(SetCookieParamValidator(cmd.get()).Validate());
     EXPECT_FALSE(StartParamValidator(cmd.get()).Validate());
@@ -396,12 +402,7 @@ TEST(Launcher, ResumeReplacesTheTextAndRecomputesTheFlag) {
 }
 
 TEST(Launcher, ValidateParamsPicksTheValidator) {
-    std::unique_ptr<CmdLine> cmd = Cmd({{"AppId", "nlk"},
-                                        {"AppAction", "Stop"},
-                                        {"Host", "h"},
-                                        {"SrvCertMd5", "ab"},
-                                        {"Locale", "en"},
-                                        {"TimeStamp", "1"}});
+    std::unique_ptr<CmdLine> cmd = StopCommand();
     LinuxAppLaucher launcher(false, cmd.get());
     EXPECT_TRUE(launcher.ValidateParams());
     cmd->AddToken("AppAction", true);

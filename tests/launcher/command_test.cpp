@@ -4,39 +4,13 @@
 // log whatever shape the command has.
 #include "common/frames.h"
 #include "common/home.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "common/net.h"
 
 #include <gtest/gtest.h>
 
 using namespace wexltest;
 
 namespace {
-
-// A loopback port with a bound socket that never listens: anything that
-// tries to reach the gateway is refused at once.
-class ClosedPort {
-public:
-    ClosedPort() {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
-    ~ClosedPort() { close(m_fd); }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_fd;
-    int m_port;
-};
 
 KeyValues With(KeyValues kv, const std::string &key, const std::string &value) {
     for (auto &p : kv)
@@ -92,11 +66,15 @@ class CommandTest : public ::testing::Test {
 protected:
     LauncherRun Run(const KeyValues &kv) { return RunMessage(EncodeCommand(kv)); }
     LauncherRun RunText(const std::string &decoded) { return RunMessage(Base64(decoded)); }
-    ClosedPort port;
+    // A gateway address that refuses at once, for commands that pass validation.
+    std::string Host() const { return "127.0.0.1:" + std::to_string(m_refused.port()); }
+
+private:
+    RefusingLoopbackPort m_refused;
 };
 
 TEST_F(CommandTest, ValidStartReachesTheCertificateCheck) {
-    LauncherRun run = Run(ValidStartCommand(port.Host()));
+    LauncherRun run = Run(ValidStartCommand(Host()));
     ExpectValidationPassed(run);
     EXPECT_TRUE(run.Has("Input param is base64 compliant")) << run.log;
     EXPECT_TRUE(run.Has("Key = AppId, Value = nlk"));
@@ -104,7 +82,7 @@ TEST_F(CommandTest, ValidStartReachesTheCertificateCheck) {
 }
 
 TEST_F(CommandTest, CommandsThatPassValidation) {
-    KeyValues start = ValidStartCommand(port.Host());
+    KeyValues start = ValidStartCommand(Host());
     struct Case {
         const char *name;
         KeyValues kv;
@@ -131,7 +109,7 @@ TEST_F(CommandTest, CommandsThatPassValidation) {
 }
 
 TEST_F(CommandTest, CommandsThatFailValidation) {
-    KeyValues start = ValidStartCommand(port.Host());
+    KeyValues start = ValidStartCommand(Host());
     struct Case {
         const char *name;
         KeyValues kv;
@@ -185,7 +163,7 @@ TEST_F(CommandTest, CommandsThatFailValidation) {
 }
 
 TEST_F(CommandTest, SplitShapes) {
-    KeyValues start = ValidStartCommand(port.Host());
+    KeyValues start = ValidStartCommand(Host());
     // A key in another letter case is dropped with its value.
     std::string text = CommandText(start);
     std::string lower = text;
@@ -206,7 +184,7 @@ TEST_F(CommandTest, SplitShapes) {
 }
 
 TEST_F(CommandTest, BadBase64StopsWithoutDialog) {
-    std::string encoded = EncodeCommand(ValidStartCommand(port.Host()));
+    std::string encoded = EncodeCommand(ValidStartCommand(Host()));
     struct Case {
         std::string text;
         const char *reason;
@@ -231,7 +209,7 @@ TEST_F(CommandTest, BadBase64StopsWithoutDialog) {
 // itself nor as part of the base64 command, whatever the command's shape.
 TEST_F(CommandTest, SessionCookieNeverLogged) {
     const std::string secret = "S3cr3tSess10nC00kie";
-    KeyValues start = ValidStartCommand(port.Host());
+    KeyValues start = ValidStartCommand(Host());
     std::string normal = CommandText(With(start, "ServerTokens", "DSID=" + secret));
     std::string cutByHyphen =
         CommandText(With(start, "ServerTokens", "DSID=" + secret + " -x=" + secret));

@@ -6,7 +6,6 @@
 #include "trust/digests.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,13 +19,6 @@
 using namespace wexltest;
 
 namespace {
-
-std::string Sha256Hex(const std::string &data) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-    return HexLower(d, n);
-}
 
 std::string Upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), ::toupper);
@@ -47,21 +39,28 @@ protected:
         s_gateway = nullptr;
     }
 
-    void SetUp() override {
-        ASSERT_NE(getcwd(m_oldCwd, sizeof m_oldCwd), nullptr);
-        ASSERT_EQ(chdir(m_home.path().c_str()), 0);
+    // A Start command for the test gateway with the given certificate
+    // digest and browser.
+    static void AddStartTokens(CmdLine &cmd, const std::string &certMd5, const char *userAgent) {
         const std::pair<const char *, std::string> tokens[] = {
             {"Host", s_gateway->host() + ":" + std::to_string(s_gateway->port())},
-            {"SrvCertMd5", s_gateway->certMd5()},
+            {"SrvCertMd5", certMd5},
             {"ServerTokens", "DSID=abc"},
             {"AppAction", "Start"},
             {"LaunchParamsURL", "/launch"},
             {"AppId", "JGPM"},
-            {"UserAgent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0"}};
+            {"UserAgent", userAgent}};
         for (auto &t : tokens) {
-            m_cmd.AddToken(t.first, true);
-            m_cmd.AddToken(t.second.c_str(), false);
+            cmd.AddToken(t.first, true);
+            cmd.AddToken(t.second.c_str(), false);
         }
+    }
+
+    void SetUp() override {
+        ASSERT_NE(getcwd(m_oldCwd, sizeof m_oldCwd), nullptr);
+        ASSERT_EQ(chdir(m_home.path().c_str()), 0);
+        AddStartTokens(m_cmd, s_gateway->certMd5(),
+                       "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0");
         m_launcher = new LinuxAppLaucher(false, &m_cmd);
         m_requestsBefore = s_gateway->accessLogEntries().size();
     }
@@ -139,18 +138,7 @@ TEST_F(CheckedDownloadTest, FailedTransfersLeaveNoFile) {
 
 TEST_F(CheckedDownloadTest, GatewayWithAnotherCertificateIsRefused) {
     CmdLine cmd;
-    const std::pair<const char *, std::string> tokens[] = {
-        {"Host", s_gateway->host() + ":" + std::to_string(s_gateway->port())},
-        {"SrvCertMd5", std::string(32, 'a')},
-        {"ServerTokens", "DSID=abc"},
-        {"AppAction", "Start"},
-        {"LaunchParamsURL", "/launch"},
-        {"AppId", "JGPM"},
-        {"UserAgent", "UA"}};
-    for (auto &t : tokens) {
-        cmd.AddToken(t.first, true);
-        cmd.AddToken(t.second.c_str(), false);
-    }
+    AddStartTokens(cmd, std::string(32, 'a'), "UA");
     LinuxAppLaucher launcher(false, &cmd);
     bool verify = false;
     std::string dest = m_home.path() + "/pinned/file.jar";

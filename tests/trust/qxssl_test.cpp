@@ -4,12 +4,12 @@
 // and MD5), the handshake budget against a silent peer, and the byte movers.
 #include "trust/qxssl.h"
 
+#include "common/log_capture.h"
+#include "common/net.h"
 #include "gwclient/tls_peers.h"
-#include "support/log.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,34 +23,7 @@ using gwtest::ScriptedConn;
 using gwtest::ScriptedServer;
 using gwtest::SServer;
 using gwtest::TestPki;
-
-// Sends the default log (every level) into a file for the test to read.
-class LogCapture {
-public:
-    LogCapture() {
-        m_path = m_dir.file("log.txt");
-        fflush(stderr);
-        m_saved = dup(2);
-        int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-        QXLog *log = QXLogCreate("Test", "qxssl_test", "qxssl_test");
-        QXLogSetLevel(log, QXLOG_PARA);
-        QXLogSetDefault(log);
-    }
-    ~LogCapture() {
-        QXLogSetDefault(nullptr);
-        fflush(stderr);
-        dup2(m_saved, 2);
-        close(m_saved);
-    }
-    std::string text() const { return wexltest::ReadFile(m_path); }
-
-private:
-    gwtest::TempDir m_dir;
-    std::string m_path;
-    int m_saved = -1;
-};
+using wexltest::LogCapture;
 
 class QXSSLTest : public ::testing::Test {
 protected:
@@ -72,7 +45,7 @@ protected:
             int rc = QXSSL_init(&m_ctx, 0);
             if (rc != 0) return -1000 - rc;
         }
-        m_fd = gwtest::ConnectLoopback(port, true);
+        m_fd = wexltest::ConnectLoopback(port, true);
         if (m_fd < 0) return -1;
         int rc = QXSSL_create(&m_session, &m_ctx, m_fd);
         if (rc != 0) return -2000 - rc;
@@ -271,6 +244,7 @@ TEST_F(QXSSLTest, ThumbprintPinsServerCertificate) {
     const std::string md5 = s_pki->serverMd5();
     ASSERT_EQ(64u, sha.size());
     ASSERT_EQ(32u, md5.size());
+    const std::vector<unsigned char> &caDer = s_pki->caDer();
     const Case cases[] = {
         {"no pin", "", 0, nullptr},
         {"SHA-256 right", sha, 0, nullptr},
@@ -279,7 +253,7 @@ TEST_F(QXSSLTest, ThumbprintPinsServerCertificate) {
         {"MD5 right", md5, 0, nullptr},
         {"MD5 right, upper case", Upper(md5), 0, nullptr},
         {"MD5 wrong", Wrong(md5), 100005, "thumbprint mismatch"},
-        {"SHA-256 of the CA", gwtest::DigestHex("SHA256", s_pki->caDer()), 100005,
+        {"SHA-256 of the CA", wexltest::DigestHex("SHA256", caDer.data(), caDer.size()), 100005,
          "thumbprint mismatch"},
         {"unknown length (SHA-1 size)", std::string(40, 'a'), 100005,
          "Cert hash is not SHA256. len=40"},
@@ -291,7 +265,7 @@ TEST_F(QXSSLTest, ThumbprintPinsServerCertificate) {
         QXSSLContext ctx{};
         QXSSL_set_thumbprint(&ctx, c.pin.c_str());
         ASSERT_EQ(0, QXSSL_init(&ctx, 0));
-        int fd = gwtest::ConnectLoopback(server.port(), true);
+        int fd = wexltest::ConnectLoopback(server.port(), true);
         ASSERT_GE(fd, 0);
         QXSSL *session = nullptr;
         ASSERT_EQ(0, QXSSL_create(&session, &ctx, fd));
@@ -317,7 +291,7 @@ TEST_F(QXSSLTest, SkipVerifyHonouredOnlyInZtaMode) {
         QXSSL_set_thumbprint(&ctx, wrongPin.c_str());
         ASSERT_EQ(0, QXSSL_init(&ctx, 0));
         QXSSL_set_skip_verify(&ctx, 1);
-        int fd = gwtest::ConnectLoopback(server.port(), true);
+        int fd = wexltest::ConnectLoopback(server.port(), true);
         ASSERT_GE(fd, 0);
         QXSSL *session = nullptr;
         ASSERT_EQ(0, QXSSL_create(&session, &ctx, fd));
