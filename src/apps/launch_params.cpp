@@ -52,18 +52,12 @@ void ConfigureClientForCommand(AppLauncher &l, bool withLocale) {
     cmd->GetSrvCertMd5(digest);
     cmd->GetServerTokens(tokens);
     cmd->GetUserAgent(userAgent);
-    QXStr url("https://");
-    url.append(host);
-    l.setURL(url.c_str());
-    l.setUserAgent(userAgent.c_str());
-    l.setCookieText(tokens.c_str());
-    l.setCertificateMode(QXCLIENT_CERT_THUMBPRINT);
-    l.setServerCertificateDigest(digest.c_str());
+    PointClientAtGateway(l, host, userAgent, tokens.c_str(), QXCLIENT_CERT_THUMBPRINT, digest,
+                         kModule);
     if (withLocale) {
         cmd->GetLocale(locale);
         l.setLocale(locale.c_str());
     }
-    ApplyLauncherProxy(l, kModule);
 }
 
 }  // namespace

@@ -46,14 +46,9 @@ bool LinuxAppLaucher::VerifyServerCertificate() {
     if (!ReadGatewayValues(cmdLine, host, digest, userAgent)) return false;
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside");
 
-    QXStr url("https://");
-    url.append(host);
-    setURL(url.c_str());
-    setUserAgent(userAgent.c_str());
-    setCertificateMode(QXCLIENT_CERT_EXTERNAL_CHAIN);
-    setServerCertificateDigest(digest.c_str());
-    setCookieText("quorvel");
-    ApplyLauncherProxy(*this, kModule);
+    // A cookie text without "=" sends no cookie but satisfies the client.
+    PointClientAtGateway(*this, host, userAgent, "quorvel", QXCLIENT_CERT_EXTERNAL_CHAIN, digest,
+                         kModule);
     certCallbackReached = false;
     if (testServerConnection() != 0) {
         QXLOG(kModule, QXLOG_ERROR, "Unable to make a secure connection with server");

@@ -95,14 +95,8 @@ bool LinuxAppLaucher::HttpDownload(const QXStr &url, const QXStr &file) {
     QXStr host, digest, userAgent;
     if (!ReadGatewayValues(cmdLine, host, digest, userAgent)) return false;
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside");
-    QXStr gateway("https://");
-    gateway.append(host);
-    setURL(gateway.c_str());
-    setUserAgent(userAgent.c_str());
-    setCookieText("quorvel");
-    setCertificateMode(QXCLIENT_CERT_THUMBPRINT);
-    setServerCertificateDigest(digest.c_str());
-    ApplyLauncherProxy(*this, kModule);
+    PointClientAtGateway(*this, host, userAgent, "quorvel", QXCLIENT_CERT_THUMBPRINT, digest,
+                         kModule);
     QXStr shown;  // the target as logged, session values masked
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside =  %s",
           RedactSessionValues(url.c_str(), shown));

@@ -33,7 +33,16 @@ bool ReadGatewayValues(CmdLine *cmd, QXStr &host, QXStr &digest, QXStr &userAgen
     return true;
 }
 
-void ApplyLauncherProxy(AppLauncher &launcher, const char *module) {
+void PointClientAtGateway(AppLauncher &launcher, const QXStr &host, const QXStr &userAgent,
+                          const char *cookieText, int certificateMode, const QXStr &digest,
+                          const char *module) {
+    QXStr url("https://");
+    url.append(host);
+    launcher.setURL(url.c_str());
+    launcher.setUserAgent(userAgent.c_str());
+    launcher.setCookieText(cookieText);
+    launcher.setCertificateMode(certificateMode);
+    launcher.setServerCertificateDigest(digest.c_str());
     if (launcher.proxyServerName.isEmpty()) return;
     QXLOG(module, QXLOG_ERROR, "Using proxy. Proxy server = %s, proxy port = %d",
           launcher.proxyServerName.c_str(), launcher.proxyServerPort);

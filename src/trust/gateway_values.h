@@ -13,9 +13,13 @@ class CmdLine;
 // one is logged and answers false. Fills host, digest and user agent.
 bool ReadGatewayValues(CmdLine *cmd, QXStr &host, QXStr &digest, QXStr &userAgent);
 
-// When the launcher has a proxy server name, logs "Using proxy. Proxy server
-// = %s, proxy port = %d" under `module` and hands the proxy, with an empty
-// user and password, to the launcher's gateway client. Nothing otherwise.
-void ApplyLauncherProxy(AppLauncher &launcher, const char *module);
+// Points the launcher's gateway client at "https://" + host with the user
+// agent, the cookie text the requests carry, the certificate mode and the
+// expected certificate digest. When the launcher has a proxy server name,
+// also logs "Using proxy. Proxy server = %s, proxy port = %d" under `module`
+// and hands that proxy, with an empty user and password, to the client.
+void PointClientAtGateway(AppLauncher &launcher, const QXStr &host, const QXStr &userAgent,
+                          const char *cookieText, int certificateMode, const QXStr &digest,
+                          const char *module);
 
 #endif  // WEXL_TRUST_GATEWAY_VALUES_H
