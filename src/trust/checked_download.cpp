@@ -146,9 +146,9 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
     QXStr temporary, shown;
     int slash = destination.findCharReverse('/');
     if (slash >= 0) destination.substr(slash + 1, destination.length() - slash - 1, temporary);
+    RedactSessionValues(url.c_str(), shown);
     if (!HttpDownload(url, temporary)) {
-        QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ",
-              RedactSessionValues(url.c_str(), shown));
+        QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
         return false;
     }
     QXLOG(kModule, QXLOG_INFO, "HttpDownload success for %s at %s", shown.c_str(),

@@ -162,6 +162,10 @@ TEST_F(LaunchTest, JavaApplicationGetsItsLauncherArchive) {
     // The applet is then fetched from the code base, which embeds QXID.
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[2].request, "GET /apps/,QXID=qxsecret42,QXDID=qdsecret43+/a.jar HTTP/1.0");
+    EXPECT_TRUE(run.Has("HttpDownload success for /zarn-cached/wexl/QuorvelJavaLauncher.jar at "
+                        "QuorvelJavaLauncher.jar"));
+    // The applet is not on the gateway; its URL is logged with the values masked.
+    EXPECT_TRUE(run.Has("getResponse failed from /apps/,QXID=xxxx,QXDID=xxxx+/a.jar")) << run.log;
     for (const char *secret : {"secret0123456789", "qxsecret42", "qdsecret43"})
         EXPECT_EQ(run.log.find(secret), std::string::npos) << secret;
 
