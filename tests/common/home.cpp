@@ -108,9 +108,18 @@ void ReexecUnderNssWrapper(int argc, char **argv) {
     for (const std::string &e : home->env()) putenv(strdup(e.c_str()));
     std::string keep = "WEXL_TEST_HOME=" + home->path();
     putenv(strdup(keep.c_str()));
+    std::string nss = "WEXL_TEST_NSS_DIR=" + home->nssDir();
+    putenv(strdup(nss.c_str()));
     execv("/proc/self/exe", argv);
     perror("execv");
     _exit(127);
+}
+
+void RemoveReexecHome() {
+    for (const char *name : {"WEXL_TEST_HOME", "WEXL_TEST_NSS_DIR"}) {
+        const char *dir = getenv(name);
+        if (dir && strstr(dir, "/wexl-")) RemoveTree(dir);
+    }
 }
 
 }  // namespace wexltest

@@ -44,6 +44,9 @@ std::vector<std::string> Lines(const std::string &text);
 // and re-executes the program with nss_wrapper preloaded. Call first thing
 // in main(); answers only in the re-executed (or already wrapped) process.
 void ReexecUnderNssWrapper(int argc, char **argv);
+// In the re-executed program, at its end: removes the home and the passwd
+// directory that ReexecUnderNssWrapper made. Does nothing otherwise.
+void RemoveReexecHome();
 
 }  // namespace wexltest
 

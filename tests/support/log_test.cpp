@@ -264,9 +264,6 @@ int main(int argc, char **argv) {
     wexltest::ReexecUnderNssWrapper(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
-    if (const char *home = getenv("WEXL_TEST_HOME")) {
-        std::string cmd = std::string("rm -rf '") + home + "'";
-        if (system(cmd.c_str()) != 0) rc = rc ? rc : 0;
-    }
+    wexltest::RemoveReexecHome();
     return rc;
 }
