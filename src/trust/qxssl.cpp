@@ -161,6 +161,10 @@ int check_thumbprint(QXSSL *session) {
 
     const char *expected = session->context->thumbprint;
     size_t expectedLen = strlen(expected);
+    // Every thumbprint that is not a SHA-256 one is noted, the MD5 pin of the
+    // downloads and the empty one included.
+    if (expectedLen != 64)
+        SSLLOG(QXLOG_ERROR, "Cert hash is not SHA256. len=%d", static_cast<int>(expectedLen));
     if (expectedLen == 0) return QXSSL_OK;  // nothing to pin against
 
     std::string actual;
@@ -170,7 +174,6 @@ int check_thumbprint(QXSSL *session) {
         actual = hex_digest("MD5", der, static_cast<size_t>(derLen));
     } else {
         // A pin we cannot evaluate must not turn into "accept anything".
-        SSLLOG(QXLOG_ERROR, "Cert hash is not SHA256. len=%d", static_cast<int>(expectedLen));
         return QXSSL_E_CERT_REJECTED;
     }
     if (actual.size() != expectedLen || strcasecmp(actual.c_str(), expected) != 0) {

@@ -275,6 +275,13 @@ TEST_F(QXSSLTest, ThumbprintPinsServerCertificate) {
         } else {
             EXPECT_EQ(std::string::npos, capture.text().find("mismatch")) << c.what;
         }
+        // Any thumbprint that is not a SHA-256 one is noted with its length,
+        // whether it then accepts (empty, right MD5) or refuses.
+        const std::string notSha =
+            "qxssl.error Cert hash is not SHA256. len=" + std::to_string(c.pin.size()) + " ";
+        EXPECT_EQ(c.pin.size() != 64, capture.text().find(notSha) != std::string::npos)
+            << c.what << "\n"
+            << capture.text();
         QXSSL_free(session);
         close(fd);
         QXSSL_cleanup(&ctx);
