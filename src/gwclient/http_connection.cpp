@@ -553,14 +553,13 @@ int QXHTTPConnection::timed_recv(void *buffer, size_t length, size_t *count, int
                 ssize_t n = recv(m_socket, bytes + *count, rest, 0);
                 if (n <= 0) {
                     int err = n < 0 ? errno : 0;
-                    CONNLOG("timed_recv", QXLOG_DEBUG, "recv() errcode: %d, return value: %d", err,
-                            static_cast<int>(n));
+                    LOG(QXLOG_DEBUG, "recv() errcode: %d, return value: %d", err,
+                        static_cast<int>(n));
                     if (n == 0) {
                         // The peer closed: reported like the TLS layer does.
                         m_errorKind = QXCONN_ERR_SYSTEM;
                         m_sys_err = ECONNRESET;
-                        CONNLOG("timed_recv", QXLOG_ERROR, "%s: Returning QXHTTP_ERROR",
-                                "timed_recv");
+                        LOG(QXLOG_ERROR, "%s: Returning QXHTTP_ERROR", "timed_recv");
                         return QXHTTP_ERROR;
                     }
                     code = (err == EWOULDBLOCK || err == EINTR) ? EAGAIN : err;

@@ -6,6 +6,7 @@
 // scripted proxy answering 200, 403 and 407.
 #include "gwclient/http_connection.h"
 
+#include "common/log_capture.h"
 #include "common/net.h"
 #include "common/nginx_gateway.h"
 #include "gwclient/http_request.h"
@@ -442,6 +443,29 @@ TEST_F(ProxyTest, RefusalsFailWithTheirKinds) {
         EXPECT_EQ(c.code, conn.get_sys_err()) << c.answer;
         EXPECT_EQ(c.socketKept, conn.get_socket() >= 0) << c.answer;
         m_conn->disconnect();
+    }
+}
+
+// A proxy that hangs up in the middle of its answer: the tunnel fails as a
+// CONNECT exchange failure, and the plain-socket read that sees the close
+// logs it under the connection's own module.
+TEST_F(ProxyTest, ProxyHangingUpMidAnswerFailsTheTunnel) {
+    ScriptedServer proxy(nullptr, [](ScriptedConn &p) {
+        p.readHead();
+        p.write("HTTP/1.1 200 Conn");
+    });
+    ASSERT_GT(proxy.port(), 0);
+    wexltest::LogCapture log;
+    QXHTTPConnection &conn = tunnel(proxy.port(), 443, "gw");
+    EXPECT_EQ(QXHTTP_ERROR, conn.timed_connect(10));
+    EXPECT_EQ(QXCONN_ERR_PROXY_IO, conn.get_error_kind());
+    EXPECT_EQ(ECONNRESET, conn.get_sys_err());
+    EXPECT_EQ(-1, conn.get_socket());
+    const std::string text = log.text();
+    for (const char *line : {"http_connection.debug recv() errcode: 0, return value: 0 ",
+                             "http_connection.error timed_recv: Returning QXHTTP_ERROR ",
+                             "http_connection.warn get_response_headers failed with error 104 "}) {
+        EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
     }
 }
 
