@@ -10,6 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+// The location suffix of these lines names the file "qxclient".
+#define CLIENTLOG(module, level, ...) \
+    QXLogWrite(QXLogGetDefault(), (module), (level), "qxclient", __LINE__, __VA_ARGS__)
+
 namespace {
 
 const char kModule[] = "qxclient";
@@ -125,7 +129,7 @@ void QXClient::setCookieText(const char *text) {
 
 void QXClient::setCertificateMode(int mode) {
     certificateMode = mode;
-    QXLOG(kModule, QXLOG_INFO, "setting certificate");
+    CLIENTLOG(kModule, QXLOG_INFO, "setting certificate");
     if (mode == QXCLIENT_CERT_THUMBPRINT) m_inet.setCertChainCallback(nullptr, nullptr);
 }
 
@@ -135,7 +139,7 @@ void QXClient::setServerCertificateDigest(const char *digest) {
 
 void QXClient::setLocale(const char *text) {
     locale.assign(text);
-    QXLOG(kModule, QXLOG_DEBUG, "QXClient::setLocale=%s", locale.c_str());
+    CLIENTLOG(kModule, QXLOG_DEBUG, "QXClient::setLocale=%s", locale.c_str());
 }
 
 void QXClient::setProxy(const char *host, int port, const char *user, const char *password) {
@@ -147,7 +151,8 @@ void QXClient::setProxy(const char *host, int port, const char *user, const char
 
 int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
     if (m_inet.isOpen()) {
-        QXLOG(kModule, QXLOG_PARA, "prepareInetAndOpen: returning because m_inet is already open");
+        CLIENTLOG(kModule, QXLOG_PARA,
+                  "prepareInetAndOpen: returning because m_inet is already open");
         return QXCLIENT_E_SUCCESS;
     }
     int retries = 0;
@@ -155,14 +160,14 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
         if (!cookieText.isEmpty()) {
             m_inet.setCookies(cookieText.c_str(), nullptr);
         } else if (cookieTextRequired) {
-            QXLOG(kModule, QXLOG_ERROR, "cookie not initialized for qxclient");
+            CLIENTLOG(kModule, QXLOG_ERROR, "cookie not initialized for qxclient");
             return QXCLIENT_E_PARAMETER;
         }
 
         switch (certificateMode) {
             case QXCLIENT_CERT_EXTERNAL:
             case QXCLIENT_CERT_EXTERNAL_CHAIN:
-                QXLOG(kModule, QXLOG_INFO, "verify external");
+                CLIENTLOG(kModule, QXLOG_INFO, "verify external");
                 m_inet.setThumbprint(serverCertDigest.c_str());
                 m_inet.setCertChainCallback(&QXClient::certChainTrampoline, this);
                 break;
@@ -170,19 +175,19 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
                 m_inet.setThumbprint(serverCertDigest.c_str());
                 break;
             default:
-                QXLOG(kModule, QXLOG_WARN,
-                      "no certificate verification method specified, using internal");
+                CLIENTLOG(kModule, QXLOG_WARN,
+                          "no certificate verification method specified, using internal");
                 break;
         }
 
         if (!proxyServer.isEmpty()) {
-            QXLOG(kModule, QXLOG_DEBUG, "using supplied proxy settings (%s:%s)",
-                  proxyServer.c_str(), proxyPort.c_str());
+            CLIENTLOG(kModule, QXLOG_DEBUG, "using supplied proxy settings (%s:%s)",
+                      proxyServer.c_str(), proxyPort.c_str());
             int port = (int)strtol(proxyPort.c_str(), nullptr, 10);
             if (m_inet.setProxy(proxyServer.c_str(), port, proxyUser.c_str(),
                                 proxyPassword.c_str()) != QXINET_OK) {
-                QXLOG(kModule, QXLOG_ERROR, "supplied proxy settings (%s:%s) are invalid",
-                      proxyServer.c_str(), proxyPort.c_str());
+                CLIENTLOG(kModule, QXLOG_ERROR, "supplied proxy settings (%s:%s) are invalid",
+                          proxyServer.c_str(), proxyPort.c_str());
                 m_inet.setProxy(nullptr, 0, nullptr, nullptr);
             }
         }
@@ -200,7 +205,7 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
                              localLen, 0, connectTimeout, nullptr);
         if (rc != QXINET_E_PROXY_AUTH) return rc;
 
-        QXLOG(kModule, QXLOG_PARA, "proxy authentication required, calling subclass");
+        CLIENTLOG(kModule, QXLOG_PARA, "proxy authentication required, calling subclass");
         m_inet.close();
         int out = 0;
         if (!onProxyAuthRequired(&proxyServer, &proxyPort, &proxyUser, &proxyPassword, &out)) {
@@ -209,8 +214,8 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
         // An override that keeps answering true without better credentials
         // would otherwise loop for ever against a proxy that keeps refusing.
         if (++retries > QXCLIENT_MAX_PROXY_AUTH_RETRIES) {
-            QXLOG(kModule, QXLOG_ERROR, "proxy authentication still required after %d attempts",
-                  retries);
+            CLIENTLOG(kModule, QXLOG_ERROR, "proxy authentication still required after %d attempts",
+                      retries);
             return QXCLIENT_E_PROXY_AUTH;
         }
     }
@@ -222,8 +227,8 @@ int QXClient::httpGet(const char *target, QXStr &body) {
 
     int rc = prepareInetAndOpen(false);
     if (rc != QXCLIENT_E_SUCCESS) {
-        QXLOG(kModule, QXLOG_ERROR, "unable to open URL: (%s) with error %d",
-              serverURL->text().c_str(), rc);
+        CLIENTLOG(kModule, QXLOG_ERROR, "unable to open URL: (%s) with error %d",
+                  serverURL->text().c_str(), rc);
         return QXCLIENT_E_CONNECTION;
     }
 
@@ -232,15 +237,15 @@ int QXClient::httpGet(const char *target, QXStr &body) {
     for (int request = 0; request < kMaxRequests; ++request) {
         rc = m_inet.httpSendRequest("GET", working.c_str(), "1.0");
         if (rc != QXINET_OK) {
-            QXLOG(kModule, QXLOG_ERROR, "an error %d occurred sending request to:%s", rc,
-                  RedactSessionValues(working.c_str(), shown));
+            CLIENTLOG(kModule, QXLOG_ERROR, "an error %d occurred sending request to:%s", rc,
+                      RedactSessionValues(working.c_str(), shown));
             break;
         }
         int code = 0;
         rc = m_inet.httpGetResponseCode(&code);
         if (rc != QXINET_OK) {
-            QXLOG(kModule, QXLOG_ERROR, "an error %d occurred reading HTTP responsecode: %s", rc,
-                  RedactSessionValues(working.c_str(), shown));
+            CLIENTLOG(kModule, QXLOG_ERROR, "an error %d occurred reading HTTP responsecode: %s",
+                      rc, RedactSessionValues(working.c_str(), shown));
             break;
         }
         status = code;
@@ -259,11 +264,11 @@ int QXClient::httpGet(const char *target, QXStr &body) {
     if (status == 200) {
         rc = m_inet.httpRecvResponse(body);
         if (rc == QXINET_OK) return QXCLIENT_E_SUCCESS;
-        QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", rc,
-              RedactSessionValues(target, shown));
+        CLIENTLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", rc,
+                  RedactSessionValues(target, shown));
         return QXCLIENT_E_READ;
     }
-    QXLOG(kModule, QXLOG_ERROR, "server responded with HTTP error %d from url: %s", status,
-          RedactSessionValues(target, shown));
+    CLIENTLOG(kModule, QXLOG_ERROR, "server responded with HTTP error %d from url: %s", status,
+              RedactSessionValues(target, shown));
     return QXCLIENT_E_FEATURE_DISABLED;
 }

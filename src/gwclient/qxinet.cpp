@@ -18,6 +18,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// The location suffix of these lines names the file "qxinet".
+#define INETLOG(module, level, ...) \
+    QXLogWrite(QXLogGetDefault(), (module), (level), "qxinet", __LINE__, __VA_ARGS__)
+
 namespace {
 
 const char kModuleInet[] = "QXInet";
@@ -158,6 +162,9 @@ struct QXInetRecord {
     QXHTTPConnection *connection = nullptr;
     QXHTTPRequester *requester = nullptr;
     ProxySettings *proxy = nullptr;
+    // The settings the open connection was made with (it only points at
+    // them): they live until close() even when setProxy replaces `proxy`.
+    ProxySettings *openProxy = nullptr;
     QXStr host;
     QXStr fqdn;
     QXStr thumbprint;
@@ -219,15 +226,16 @@ struct addrinfo *resolveTcp(const char *host, int port, const char *what) {
     struct addrinfo *result = nullptr;
     int err = getaddrinfo(host, service, &hints, &result);
     if (err != 0 || !result) {
-        QXLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve %s %s, err %d", what, host,
-              err);
+        INETLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve %s %s, err %d", what, host,
+                err);
         if (result) freeaddrinfo(result);
         return nullptr;
     }
     for (struct addrinfo *ai = result; ai; ai = ai->ai_next) {
         char numeric[NI_MAXHOST];
         numericAddress(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric));
-        QXLOG(kModuleInet, QXLOG_INFO, "%s %s resolved to %s, port %d", what, host, numeric, port);
+        INETLOG(kModuleInet, QXLOG_INFO, "%s %s resolved to %s, port %d", what, host, numeric,
+                port);
     }
     return result;
 }
@@ -260,6 +268,8 @@ void QXInet::close() {
         delete r->connection;
         r->connection = nullptr;
     }
+    if (r->openProxy != r->proxy) delete r->openProxy;
+    r->openProxy = nullptr;
     if (r->sslContext) {
         QXSSL_cleanup(r->sslContext);
         delete r->sslContext;
@@ -301,14 +311,15 @@ int QXInet::open(const char *host, int port, int schemeKind, const struct sockad
     r->host.assign(host);
     if (fqdn) {
         if (*fqdn) {
-            QXLOG(kModuleLower, QXLOG_DEBUG, "FQDN is '%s'", fqdn);
+            INETLOG(kModuleLower, QXLOG_DEBUG, "FQDN is '%s'", fqdn);
             r->fqdn.assign(fqdn);
         } else {
-            QXLOG(kModuleLower, QXLOG_DEBUG, "Received FQDN is empty so setting it to '%s'", host);
+            INETLOG(kModuleLower, QXLOG_DEBUG, "Received FQDN is empty so setting it to '%s'",
+                    host);
             r->fqdn.assign(host);
         }
     } else {
-        QXLOG(kModuleLower, QXLOG_DEBUG, "FQDN was NULL, so setting fqdn as '%s'", host);
+        INETLOG(kModuleLower, QXLOG_DEBUG, "FQDN was NULL, so setting fqdn as '%s'", host);
         r->fqdn.assign(host);
     }
     r->port = port;
@@ -341,7 +352,7 @@ int QXInet::open(const char *host, int port, int schemeKind, const struct sockad
     memset(ctx, 0, sizeof(*ctx));
     const char *name = r->fqdn.c_str();
     if (strstr(name, ".e.") || strncmp(name, "e.", 2) == 0) {
-        QXLOG(kModuleLower, QXLOG_DEBUG, "Setting ZTA mode as it is mTLS URL '%s'", name);
+        INETLOG(kModuleLower, QXLOG_DEBUG, "Setting ZTA mode as it is mTLS URL '%s'", name);
         QXSSL_set_ZTA_mode(ctx, 1);
     }
     if (r->clientCertSource) QXSSL_set_client_cert_source(ctx, r->clientCertSource);
@@ -361,30 +372,33 @@ int QXInet::open(const char *host, int port, int schemeKind, const struct sockad
                                          name, localAddr, localAddr ? localLen : 0);
     r->connection->set_ssl_context(ctx);
     r->connection->set_proxy(r->proxy);
+    r->openProxy = r->proxy;
     r->connection->set_handshake_timeout(r->handshakeTimeout);
     r->connection->set_non_blocking(true);
     int rc = r->connection->timed_connect(timeoutSeconds);
     if (rc == QXHTTP_COMPLETE) return QXINET_OK;
     if (r->connection->get_error_kind() == QXCONN_ERR_PROXY_AUTH) {
-        QXLOG(kModuleInet, QXLOG_ERROR, "failed to connect to (%s) proxy credentials needed", host);
+        INETLOG(kModuleInet, QXLOG_ERROR, "failed to connect to (%s) proxy credentials needed",
+                host);
         return QXINET_E_PROXY_AUTH;
     }
-    QXLOG(kModuleInet, QXLOG_ERROR, "failed to connect to (%s) error %d", host,
-          r->connection->get_sys_err());
+    INETLOG(kModuleInet, QXLOG_ERROR, "failed to connect to (%s) error %d", host,
+            r->connection->get_sys_err());
     return QXINET_E_CONNECT;
 }
 
 int QXInet::setProxy(const char *host, int port, const char *user, const char *password) {
     QXInetRecord *r = m_record;
-    delete r->proxy;
+    // New settings apply at the next open; an open connection keeps its own.
+    if (r->proxy != r->openProxy) delete r->proxy;
     r->proxy = nullptr;
     if (!host && port == 0 && !user && !password) {
-        QXLOG(kModuleLower, QXLOG_PARA, "proxy settings deleted");
+        INETLOG(kModuleLower, QXLOG_PARA, "proxy settings deleted");
         return QXINET_OK;
     }
     if (!host || !*host) {
-        QXLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve proxy %s, err %d",
-              host ? host : "", EAI_NONAME);
+        INETLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve proxy %s, err %d",
+                host ? host : "", EAI_NONAME);
         return QXINET_E_RESOLVE;
     }
     struct addrinfo *result = resolveTcp(host, port, "proxy");
@@ -487,7 +501,7 @@ static void settlePreviousResponse(QXInetRecord *r) {
 
 int QXInet::httpSendRequest(const char *method, const char *uri, const char *version) {
     QXInetRecord *r = m_record;
-    QXLOG(kModuleSend, QXLOG_INFO, "Sending http request verb: %s", method ? method : "");
+    INETLOG(kModuleSend, QXLOG_INFO, "Sending http request verb: %s", method ? method : "");
     if (version && strcmp(version, "1.0") != 0) return QXINET_E_UNSUPPORTED;
     if (!r->connection) return QXINET_E_NOT_OPEN;
 
@@ -506,7 +520,7 @@ int QXInet::httpSendRequest(const char *method, const char *uri, const char *ver
                             r->userAgent.isEmpty() ? kDefaultAgent : r->userAgent.c_str());
     char hostHeader[kHostBufferSize];
     format_host_name(r->host.c_str(), hostHeader, sizeof(hostHeader));
-    QXLOG(kModuleInet, QXLOG_INFO, "Updating request host header to %s", hostHeader);
+    INETLOG(kModuleInet, QXLOG_INFO, "Updating request host header to %s", hostHeader);
     req->add_request_header("Host", hostHeader);
 
     const char *target = uri ? uri : "";
@@ -528,7 +542,7 @@ int QXInet::httpSendRequest(const char *method, const char *uri, const char *ver
     if (rc != QXHTTP_COMPLETE) {
         int code = 0;
         req->get_error(&code);
-        QXLOG(kModuleInet, QXLOG_ERROR, "failed to issue HTTP request. Error %d", code);
+        INETLOG(kModuleInet, QXLOG_ERROR, "failed to issue HTTP request. Error %d", code);
         // A failed exchange leaves no response to ask about, and the
         // connection in an unknown state: the next request makes a new one.
         r->connection->set_reusable(false);
@@ -540,7 +554,7 @@ int QXInet::httpSendRequest(const char *method, const char *uri, const char *ver
     if (rc != QXHTTP_COMPLETE) {
         int code = 0;
         req->get_error(&code);
-        QXLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response headers. Error %d", code);
+        INETLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response headers. Error %d", code);
         r->connection->set_reusable(false);
         delete r->requester;
         r->requester = nullptr;
@@ -597,14 +611,14 @@ int QXInet::httpRecvResponse(QXStr &target) {
         // is not a body. The rest may still come, so the connection cannot
         // carry another request.
         r->connection->set_reusable(false);
-        QXLOG(kModuleInet, QXLOG_ERROR,
-              "failed to get HTTP response body. Error %d (%d of %d bytes)", rc,
-              req->contentLength - req->contentRemaining, req->contentLength);
+        INETLOG(kModuleInet, QXLOG_ERROR,
+                "failed to get HTTP response body. Error %d (%d of %d bytes)", rc,
+                req->contentLength - req->contentRemaining, req->contentLength);
         return QXINET_E_BODY;
     }
     if (rc != QXHTTP_COMPLETE) {
         r->connection->set_reusable(false);
-        QXLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response body. Error %d", rc);
+        INETLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response body. Error %d", rc);
         return QXINET_E_BODY;
     }
     return QXINET_OK;

@@ -109,6 +109,8 @@ public:
     void close();
 
     // All null/0 deletes the proxy settings. "DOMAIN\user" carries a domain.
+    // The settings take effect at the next open(); an open connection goes
+    // on using those it was opened with until close().
     int setProxy(const char *host, int port, const char *user, const char *password);
     void setThumbprint(const char *thumbprint);
     void setUserAgent(const char *userAgent);

@@ -360,6 +360,13 @@ TEST_F(QXClientGateway, AnUnresolvableProxyIsDroppedAndTheGatewayReachedDirectly
         << log.text();
     // The password never reaches the log.
     EXPECT_EQ(log.text().find("secret"), std::string::npos);
+    // Each layer names its own source file in the location of its lines.
+    EXPECT_NE(log.text().find("are invalid (qxclient:"), std::string::npos) << log.text();
+    std::string text = log.text();
+    size_t at = text.find("QXInet.error getaddrinfo failed to resolve proxy " + bad + ", err ");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(" (qxinet:"), std::string::npos) << line;
 }
 
 TEST_F(QXClientGateway, ReachesTheGatewayThroughAProxyTunnel) {

@@ -7,6 +7,7 @@
 #include "common/net.h"
 #include "common/nginx_gateway.h"
 #include "common/tls_script_server.h"
+#include "gwclient/tls_peers.h"
 #include "trust/qxssl.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -499,6 +502,40 @@ TEST_F(QXInetGateway, CertificateChainCallbackDecides) {
     inet.setCertChainCallback(nullptr, nullptr);
     EXPECT_EQ(openGateway(inet), 0);
     EXPECT_EQ(seen.calls, 0);
+}
+
+// Proxy settings changed while a connection is open apply to the next open:
+// the open connection keeps those it was made with, also when it has to
+// connect again because the gateway ended the previous exchange.
+TEST_F(QXInetGateway, ProxyChangedWhileOpenAppliesToTheNextOpen) {
+    auto tunnels = std::make_shared<std::atomic<int>>(0);
+    gwtest::ScriptedServer proxy(nullptr, [tunnels](gwtest::ScriptedConn &c) {
+        std::string head = c.readHead();
+        const std::string prefix = "CONNECT 127.0.0.1:";
+        if (head.compare(0, prefix.size(), prefix) != 0) return;
+        ++*tunnels;
+        c.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        c.relayTo(atoi(head.c_str() + prefix.size()));
+    });
+    ASSERT_GT(proxy.port(), 0);
+    QXInet inet("", 0);
+    ASSERT_EQ(inet.setProxy("127.0.0.1", proxy.port(), nullptr, nullptr), 0);
+    ASSERT_EQ(inet.open("127.0.0.1", gw->port(), QXURL_SCHEME_HTTPS, nullptr, 0, 0, 10, nullptr),
+              0);
+    std::string body;
+    EXPECT_EQ(get(inet, "/close/first", &body), 200);  // the gateway ends this connection
+    EXPECT_EQ(inet.setProxy(nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(get(inet, "/close/after", &body), 200);
+    EXPECT_EQ(body, "after close");
+    EXPECT_EQ(tunnels->load(), 2);
+
+    // Opened again, the connection goes direct.
+    inet.close();
+    ASSERT_EQ(inet.open("127.0.0.1", gw->port(), QXURL_SCHEME_HTTPS, nullptr, 0, 0, 10, nullptr),
+              0);
+    EXPECT_EQ(get(inet, "/zarn/home", &body), 200);
+    EXPECT_EQ(body, "home page");
+    EXPECT_EQ(tunnels->load(), 2);
 }
 
 // nginx closes an idle keep-alive connection after its keepalive_timeout;
