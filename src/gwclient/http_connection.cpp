@@ -484,6 +484,9 @@ int QXHTTPConnection::timed_connect(int timeoutSec) {
     }
 }
 
+// A send waits for room to write (and for data only when asked to), a
+// receive for data (and for room only when asked to): polling a blocked send
+// for readability alone would sleep through the time it has.
 int QXHTTPConnection::wait_socket(bool forWrite, int msLeft, const char *module) {
     for (;;) {
         struct pollfd pfd = {m_socket,

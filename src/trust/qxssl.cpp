@@ -408,6 +408,8 @@ int QXSSL_connect(QXSSL *session, const char *hostName, int handshakeTimeoutSec)
             }
             if (pr < 0) {
                 int err = errno;
+                // A signal during the wait is no failure of the handshake;
+                // the budget still counts from the start.
                 if (err == EINTR) continue;
                 SSLLOG(QXLOG_ERROR, "select failed. Error %d", err);
                 return err;
