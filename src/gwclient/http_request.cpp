@@ -218,6 +218,8 @@ void QXHTTPRequester::reset_for_next_request() {
 }
 
 int QXHTTPRequester::append_req(const char *bytes, size_t n) {
+    // Nothing to add: the buffer may not even exist yet (an empty method).
+    if (n == 0) return 0;
     if (!grow_buffer(m_reqBuf, m_reqCap, m_reqLen, n)) return 1;
     memcpy(m_reqBuf + m_reqLen, bytes, n);
     m_reqLen += n;
@@ -225,6 +227,7 @@ int QXHTTPRequester::append_req(const char *bytes, size_t n) {
 }
 
 int QXHTTPRequester::append_resp(const char *bytes, size_t n) {
+    if (n == 0) return 0;
     size_t cap = static_cast<size_t>(m_respCap);
     if (static_cast<size_t>(m_respLen) + n > INT_MAX / 2) return 1;
     if (!grow_buffer(m_respBuf, cap, static_cast<size_t>(m_respLen), n)) return 1;

@@ -152,4 +152,21 @@ TEST(HttpRequesterMisuse, ReportedWithoutTouchingTheConnection) {
     EXPECT_EQ(QXHTTP_ERROR, r.get_response_body(&conn, &body, 1));
 }
 
+// Empty pieces of a request are written as they are, from the very first
+// byte of the buffer on.
+TEST(HttpRequestFormat, EmptyPiecesAreWrittenAsTheyAre) {
+    QXHTTPConnection conn(nullptr, 0, "gw", nullptr, 0);  // never opened: the send fails
+    QXHTTPRequester r;
+    r.noConnect = true;
+    r.set_method("");
+    r.set_uri("");
+    r.add_request_header("X", "");
+    r.add_cookie("", "");
+    EXPECT_EQ(QXHTTP_ERROR, r.do_request(&conn, ""));
+    EXPECT_EQ(QXHTTP_ERR_CONNECTION, r.get_error(nullptr));
+    EXPECT_EQ(QXREQ_IDLE, r.m_state);
+    EXPECT_EQ(std::string("  HTTP/1.0\r\nX: \r\nCookie: =\r\n\r\n"),
+              std::string(r.request_bytes(), r.request_length()));
+}
+
 }  // namespace
