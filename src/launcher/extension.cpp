@@ -87,7 +87,16 @@ bool ExtensionChannelInit() {
     g_outputFd = fd;
     // Even without a channel, descriptor 1 must not stay free for the next
     // open() (the log file) to take.
-    dup2(2, 1);
+    if (dup2(2, 1) < 0) {
+        // Started without standard error: descriptor 1 would stay the
+        // channel itself, so point it at nothing instead. A /dev/null that
+        // lands on 2 stays there, so the log file does not take that slot.
+        int null = open("/dev/null", O_WRONLY);
+        if (null > 1) {
+            dup2(null, 1);
+            if (null > 2) close(null);
+        }
+    }
     return fd >= 0;
 }
 

@@ -24,7 +24,8 @@ extern const char kReplayRequestMessage[];    // "REPLAY_REQUEST_TO_EXTENSION"
 enum { kMaxExtensionFrameBytes = 1024 * 1024 };
 
 // Keeps a close-on-exec duplicate of descriptor 1 for the frames and points
-// descriptor 1 at standard error. Call once, first thing in the process.
+// descriptor 1 at standard error (at /dev/null when the process was started
+// without one). Call once, first thing in the process.
 // False when descriptor 1 could not be duplicated (frames then fail).
 bool ExtensionChannelInit();
 

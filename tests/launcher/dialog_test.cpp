@@ -41,9 +41,10 @@ long NowMs() {
 
 // The launcher in the background with `input` on its standard input, in
 // `home`, on the private display; its standard output goes to
-// home/stdout.bin, its standard error to home/stdio.txt. Answers the pid.
+// home/stdout.bin, its standard error to home/stdio.txt (or is closed, as
+// a host started without one has it). Answers the pid.
 int StartLauncher(const TestHome &home, const std::string &input,
-                  const std::vector<std::string> &extraEnv = {}) {
+                  const std::vector<std::string> &extraEnv = {}, bool closeStderr = false) {
     WriteFile(home.file("input.bin"), input);
     std::vector<std::string> env = home.env();
     env.push_back(g_x->env());
@@ -51,8 +52,9 @@ int StartLauncher(const TestHome &home, const std::string &input,
     env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");  // see RunLauncher
     for (const std::string &e : extraEnv) env.push_back(e);
     return StartBackground(
-        {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" < \"$2\" > \"$3\"", LauncherBinary(),
-         home.path(), home.file("input.bin"), home.file("stdout.bin")},
+        {"/bin/sh", "-c",
+         std::string("cd \"$1\" && exec \"$0\" < \"$2\" > \"$3\"") + (closeStderr ? " 2>&-" : ""),
+         LauncherBinary(), home.path(), home.file("input.bin"), home.file("stdout.bin")},
         env, home.file("stdio.txt"));
 }
 
@@ -119,6 +121,25 @@ TEST_F(DialogTest, DialogIsDrawnAndOkClosesIt) {
     EXPECT_EQ(ReadFile(home.file("stdout.bin")), "");
     EXPECT_NE(ReadFile(home.file("stdio.txt")).find("-DEBUG"), std::string::npos)
         << "GLib's debug output should have been written (to standard error)";
+}
+
+// A host started with standard error closed: descriptor 1 must still not
+// be the channel, or GLib's debug lines (written to standard output) would
+// land in the browser's frames.
+TEST_F(DialogTest, WithoutStandardErrorNothingReachesTheChannel) {
+    TestHome home;
+    int pid = StartLauncher(home, MessageFrame(""), {"G_MESSAGES_DEBUG=all"}, true);
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> windows = g_x->WaitForWindows(pid, 15000);
+    ASSERT_EQ(windows.size(), 1u) << ReadFile(home.file("wexl.log"));
+    int width = 0, height = 0;
+    ASSERT_TRUE(g_x->Geometry(windows[0], &width, &height));
+    g_x->Click(windows[0], width * 3 / 4, height - 16);
+    EXPECT_EQ(WaitExit(pid, 15000), 255);
+    EXPECT_EQ(ReadFile(home.file("stdout.bin")), "");
+    std::string log = ReadFile(home.file("wexl.log"));
+    EXPECT_NE(log.find("Dialog run = GTK_RESPONSE_OK"), std::string::npos) << log;
+    EXPECT_NE(log.find("Incorrect parameters from server."), std::string::npos);
 }
 
 TEST_F(DialogTest, CancelAndCloseControlCloseTheDialogToo) {
