@@ -123,9 +123,20 @@ std::string RedactDecodedCommand(const char *decoded) {
     if (!decoded) return std::string();
     std::string text(decoded);
     std::vector<CommandToken> tokens = ScanCommandTokens(decoded);
-    for (auto it = tokens.rbegin(); it != tokens.rend(); ++it)
-        if (it->secret) text.replace(it->start, it->end - it->start, "xxxx");
-    return text;
+    // Built front to back: replacing in place would move the rest of the
+    // text once per secret token, which a command cut into many pieces
+    // makes quadratic.
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    for (const CommandToken &t : tokens) {
+        if (!t.secret) continue;
+        out.append(text, copied, t.start - copied);
+        out.append("xxxx");
+        copied = t.end;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 bool SplitCommandTokensInto(const char *decoded, CmdLine *cmd, const char *module) {

@@ -127,6 +127,18 @@ TEST(Split, SecretTokensAreRedacted) {
         {"-Host \"ServerTokens\" -AppId \"x\"", "-Host \"ServerTokens\" -AppId \"x\""},
     };
     for (const Case &c : cases) EXPECT_EQ(RedactDecodedCommand(c.decoded), c.redacted);
+
+    // A cookie cut into many pieces: every piece replaced, the text around
+    // them kept, the key after them shown.
+    std::string decoded = "-AppId \"nlk\" -ServerTokens \"a",
+                redacted = "-AppId \"nlk\" -ServerTokens xxxx";
+    for (int i = 0; i < 5000; ++i) {
+        decoded += " -p" + std::to_string(i);
+        redacted += " xxxx";
+    }
+    decoded += "\" -Host \"h\"";
+    redacted += " -Host \"h\"";
+    EXPECT_EQ(RedactDecodedCommand(decoded.c_str()), redacted);
 }
 
 TEST(CmdLineTest, KeysAndPredicates) {
