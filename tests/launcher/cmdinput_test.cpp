@@ -1,6 +1,7 @@
 // Unit tests of the command input: base64 check and decoding, the split
 // into tokens, CmdLine's tables and accessors, the validators, and the
 // launcher object's own small operations (working directory, header check).
+#include "common/log_capture.h"
 #include "launcher/cmddecode.h"
 #include "launcher/cmdline.h"
 #include "launcher/dialogs.h"
@@ -423,6 +424,25 @@ TEST(Launcher, ValidateParamsPicksTheValidator) {
     CmdLine none;
     LinuxAppLaucher empty(false, &none);
     EXPECT_FALSE(empty.ValidateParams());
+}
+
+// bGuiEnabled false shows nothing and logs nothing; ShowErrorBox never
+// does anything. Without a display the enabled dialog is logged instead,
+// which shows that the first call would have been seen.
+TEST(Messages, DisabledGuiAndErrorBoxShowNothing) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    wexltest::LogCapture log;
+    CmdLine cmd;
+    LinuxAppLaucher quiet(false, &cmd);
+    EXPECT_TRUE(quiet.ShowMessage(706, 3, 5));
+    quiet.ShowErrorBox(706, 0x10);
+    EXPECT_EQ(log.text(), "");
+    LinuxAppLaucher shown(true, &cmd);
+    EXPECT_TRUE(shown.ShowMessage(700, 3, 1));
+    EXPECT_NE(log.text().find("No display to show message 700: Your session with Quorvel gateway"),
+              std::string::npos)
+        << log.text();
 }
 
 TEST(Messages, Texts) {

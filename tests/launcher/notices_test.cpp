@@ -2,9 +2,11 @@
 // self-upgrade and the replay request, written by the real channel code into
 // a pipe that stands in for the extension.
 #include "common/frames.h"
+#include "common/log_capture.h"
 #include "launcher/linuxapplauncher.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,45 @@ TEST(Notices, ReplayRequestAndNonHello) {
     std::vector<std::string> expected = {"{\"message\": \"REPLAY_REQUEST_TO_EXTENSION\"}",
                                          "{\"message\": \"WEXL_HELLO_WEBPAGE\"}"};
     EXPECT_EQ(frames, expected);
+}
+
+// The launcher's log lines around the hello, the notices and the replay,
+// with their modules and levels; most are above the level the launcher
+// writes, so only a log at every level shows them.
+TEST(Notices, LogLines) {
+    LogCapture log;
+    CmdLine cmd;
+    ScriptedUpgradeLauncher succeeding(&cmd, true), failing(&cmd, false);
+    succeeding.SetFromExtension(true);
+    failing.SetFromExtension(true);
+    CapturedOutput capture;
+    succeeding.HandleExtensionHelloMessage("hello");
+    succeeding.HandleExtensionHelloMessage("WEBPAGE_HELLO_WEXL");
+    succeeding.RunUpgrade(QXStr("QUJD"));
+    failing.RunUpgrade(QXStr("QUJD"));
+    succeeding.RequestReplay();
+    capture.Take();
+    const char *expected[] = {
+        "Wexl::AppLauncher.para HandleExtensionHelloMessage Message from Extension = [5 "
+        "characters]",
+        "Wexl::AppLauncher.para No Hello message from extension",
+        "Wexl::AppLauncher.para HandleExtensionHelloMessage Message from Extension = "
+        "WEBPAGE_HELLO_WEXL",
+        "Wexl::AppLauncher.info Got Hello message from extension",
+        "Wexl::AppLauncher.para Sent message to extension",
+        "Wexl::AppLauncher.para Upgrade message sent to extension",
+        "Wexl::AppLauncher.para Upgrade success message sent to extension",
+        "Wexl::AppLauncher.para Upgrade message sent to extension",
+        "Wexl::AppLauncher.para Upgrade failed message sent to extension",
+        "Wexl::AppLauncher.para Send message to extension for WEXL Switch",
+    };
+    std::string text = log.text();
+    size_t at = 0;
+    for (const char *line : expected) {
+        size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found + strlen(line);
+    }
 }
 
 }  // namespace
