@@ -414,6 +414,39 @@ TEST(Launcher, ResumeReplacesTheTextAndRecomputesTheFlag) {
     EXPECT_TRUE(again.IsConnectAfterUpgrade());
 }
 
+// Lines above the level the launcher writes, with their modules and
+// levels: only a log at every level shows them.
+TEST(Launcher, DebugAndParaLines) {
+    wexltest::LogCapture log;
+    CmdLine cmd;
+    SavedCommandLauncher launcher(&cmd, "QUJD");
+    EXPECT_TRUE(launcher.Initialize());
+    EXPECT_TRUE(launcher.ParseCommandLine());
+    QXStr text("WEXLConnectAfterUpgrade");
+    EXPECT_TRUE(launcher.ConnectAfterUpgrade(text));
+    EXPECT_FALSE(launcher.ValidateParams());
+    std::unique_ptr<CmdLine> url = Cmd({{"LaunchParamsURL", "/dana/welcome.cgi?x"}});
+    EXPECT_TRUE(ParamValidator(url.get()).ValidateLaunchParamsURL());
+    const char *expected[] = {
+        "Wexl::LinuxAppLaucher.debug Initilizing Initialize ",
+        "Wexl::LinuxAppLaucher.debug Parsing command line ParseCommandLine ",
+        "Wexl::AppLauncher.info Header = [4 characters] ",
+        "Wexl::LinuxAppLaucher.debug Successfully validated the signature ",
+        "Wexl::CmdParser.error Invalid 'AppAction' present in the input =  ",
+        "Wexl::AppLauncher.para Unable to create validator ",
+        "Wexl::CmdParser.debug Index of ? = 16 ",
+        "Wexl::CmdParser.debug Index of slash = 6 ",
+        "Wexl::CmdParser.info strCGIFile = welcome.cgi ",
+    };
+    std::string all = log.text();
+    size_t at = 0;
+    for (const char *line : expected) {
+        size_t found = all.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << all;
+        at = found + strlen(line);
+    }
+}
+
 TEST(Launcher, ValidateParamsPicksTheValidator) {
     std::unique_ptr<CmdLine> cmd = StopCommand();
     LinuxAppLaucher launcher(false, cmd.get());

@@ -3,6 +3,7 @@
 // a pipe that stands in for the extension.
 #include "common/frames.h"
 #include "common/log_capture.h"
+#include "launcher/extension.h"
 #include "launcher/linuxapplauncher.h"
 
 #include <fcntl.h>
@@ -142,6 +143,68 @@ TEST(Notices, LogLines) {
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found + strlen(line);
     }
+}
+
+// Standard input replaced by a pipe holding `input` (then its end) while
+// the object lives.
+class FedInput {
+public:
+    explicit FedInput(const std::string &input) {
+        m_saved = dup(0);
+        int p[2];
+        if (pipe(p) != 0) return;
+        // Small inputs only: the whole text fits in the pipe's buffer.
+        if (write(p[1], input.data(), input.size()) != (ssize_t)input.size()) return;
+        close(p[1]);
+        dup2(p[0], 0);
+        close(p[0]);
+    }
+    ~FedInput() {
+        dup2(m_saved, 0);
+        close(m_saved);
+    }
+
+private:
+    int m_saved = -1;
+};
+
+// Frame reading in this process, with the lines of every level: a message,
+// an empty frame (nothing more logged), a non-JSON body, then the end.
+TEST(Notices, FrameReadingLogLines) {
+    LogCapture log;
+    FedInput input(MessageFrame("QUJD") + FrameWithLength(0, "") + Frame("nope"));
+    const char *text = GetExtensionMessageText();
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text, "QUJD");
+    EXPECT_EQ(GetExtensionMessageText(), nullptr);
+    EXPECT_EQ(GetExtensionMessageText(), nullptr);
+    EXPECT_FALSE(ExtensionInputEnded());
+    EXPECT_EQ(GetExtensionMessageText(), nullptr);
+    EXPECT_TRUE(ExtensionInputEnded());
+    const char *expected[] = {
+        "Wexl::ExtensionUtils.debug Read result = 4 ",
+        "Wexl::ExtensionUtils.debug Message length = 19 ",
+        "Wexl::ExtensionUtils.debug Read result = 19, Message = [19 bytes] ",
+        "Wexl::ExtensionUtils.debug Message = [19 bytes] ",
+        "Wexl::ExtensionUtils.debug Read result = 4 ",
+        "Wexl::ExtensionUtils.debug Read result = 4 ",
+        "Wexl::ExtensionUtils.debug Message length = 4 ",
+        "Wexl::ExtensionUtils.debug Read result = 4, Message = [4 bytes] ",
+        "Wexl::ExtensionUtils.error Error = ",
+        "Wexl::ExtensionUtils.debug Read result = 0 ",
+        "Wexl::ExtensionUtils.error fread error ",
+    };
+    std::vector<std::string> lines;
+    std::string all = log.text();
+    for (size_t start = 0; start < all.size();) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        lines.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), sizeof expected / sizeof *expected) << all;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << expected[i] << "\n" << all;
 }
 
 }  // namespace
