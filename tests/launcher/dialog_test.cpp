@@ -211,22 +211,10 @@ TEST_F(DialogTest, OkOnlyDialog) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Inherited by the re-executed test program: nss_wrapper must not load
-    // libc with RTLD_DEEPBIND under the sanitizers.
-    setenv("NSS_WRAPPER_DISABLE_DEEPBIND", "1", 1);
     ReexecUnderNssWrapper(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     delete g_x;
-    // The re-execution made a home and a passwd directory for this run.
-    std::string dirs;
-    if (const char *home = getenv("WEXL_TEST_HOME")) dirs += std::string(" '") + home + "'";
-    if (const char *passwd = getenv("NSS_WRAPPER_PASSWD")) {
-        std::string dir = passwd;
-        dir = dir.substr(0, dir.rfind('/'));
-        if (dir.find("/wexl-nss-") != std::string::npos) dirs += " '" + dir + "'";
-    }
-    if (getenv("WEXL_TEST_HOME") && !dirs.empty() && system(("rm -rf" + dirs).c_str()) != 0) {
-    }
+    RemoveReexecHome();
     return rc;
 }
