@@ -6,7 +6,6 @@
 #include "launcher/cmdline.h"
 #include "support/log.h"
 
-#include <stdlib.h>
 #include <strings.h>
 
 namespace {

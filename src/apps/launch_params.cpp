@@ -7,7 +7,6 @@
 #include "support/log.h"
 #include "trust/gateway_values.h"
 
-#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -33,19 +33,11 @@ enum {
 // launcher's downloads are far smaller.
 const long kMaxBody = 1L << 30;
 
-char *copy_text(const char *text, size_t n) {
-    char *p = static_cast<char *>(malloc(n + 1));
-    if (!p) return nullptr;
-    memcpy(p, text, n);
-    p[n] = '\0';
-    return p;
-}
-
 NameValue *make_pair(const char *name, size_t nameLen, const char *value, size_t valueLen) {
     NameValue *nv = static_cast<NameValue *>(malloc(sizeof(NameValue)));
     if (!nv) return nullptr;
-    nv->name = copy_text(name, nameLen);
-    nv->value = copy_text(value, valueLen);
+    nv->name = QXUtilCopyBytes(name, nameLen);
+    nv->value = QXUtilCopyBytes(value, valueLen);
     if (!nv->name || !nv->value) {
         free(nv->name);
         free(nv->value);
@@ -121,7 +113,7 @@ void QXHTTPRequester::clear_list(QXList *list) {
 int QXHTTPRequester::set_text(char **slot, const char *text) {
     char *copy = nullptr;
     if (text) {
-        copy = copy_text(text, strlen(text));
+        copy = QXUtilCopyBytes(text, strlen(text));
         if (!copy) return 1;
     }
     free(*slot);
@@ -152,7 +144,7 @@ int QXHTTPRequester::add_pair(QXList *list, const char *name, const char *value,
         for (QXList::Node *n = list->head(); n; n = QXList::nodeNext(n)) {
             NameValue *nv = static_cast<NameValue *>(QXList::nodeData(n));
             if (strcasecmp(nv->name, name) == 0) {
-                char *copy = copy_text(value, strlen(value));
+                char *copy = QXUtilCopyBytes(value, strlen(value));
                 if (!copy) return 1;
                 free(nv->value);
                 nv->value = copy;

@@ -3,6 +3,7 @@
 #include "gwclient/proxy_auth.h"
 
 #include "support/log.h"
+#include "support/str.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -13,16 +14,8 @@
 
 namespace {
 
-char *copy_text(const char *text, size_t n) {
-    char *p = static_cast<char *>(malloc(n + 1));
-    if (!p) return nullptr;
-    memcpy(p, text, n);
-    p[n] = '\0';
-    return p;
-}
-
 char *copy_text(const char *text) {
-    return text ? copy_text(text, strlen(text)) : nullptr;
+    return text ? QXUtilCopyBytes(text, strlen(text)) : nullptr;
 }
 
 void release(char *&slot) {
@@ -70,7 +63,7 @@ void ProxySettings::set_credentials(const char *newUser, const char *newPassword
             user = copy_text(newUser);
             domain = copy_text(newDomain);
         } else {
-            domain = copy_text(newUser, static_cast<size_t>(slash - newUser));
+            domain = QXUtilCopyBytes(newUser, static_cast<size_t>(slash - newUser));
             user = copy_text(slash + 1);
         }
     } else {

@@ -628,6 +628,14 @@ int QXUtilBase64Decode(const char *in, int inLen, unsigned char *out, int outSiz
     return failed ? -1 : 0;
 }
 
+char *QXUtilCopyBytes(const char *bytes, size_t n) {
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (!p) return nullptr;
+    if (n) memcpy(p, bytes, n);
+    p[n] = '\0';
+    return p;
+}
+
 extern "C" size_t strlcpy(char *dst, const char *src, size_t size) noexcept {
     size_t len = strlen(src);
     if (size != 0) {

@@ -185,6 +185,10 @@ int QXUtilBase64Encode(const unsigned char *in, int inLen, char *out, int outSiz
 // Answers 0, or -1 on any error (the output is then meaningless). No NUL.
 int QXUtilBase64Decode(const char *in, int inLen, unsigned char *out, int outSize, int *outLen);
 
+// Heap copy (malloc) of `n` bytes with a NUL after them; null when memory
+// runs out. The caller frees it.
+char *QXUtilCopyBytes(const char *bytes, size_t n);
+
 // BSD strlcpy: copies at most size-1 bytes, terminates when size != 0,
 // answers strlen(src).
 extern "C" size_t strlcpy(char *dst, const char *src, size_t size) noexcept;

@@ -131,14 +131,14 @@ TEST(AppletPage, MissingPieces) {
     }
     QXClient client;
     EXPECT_EQ(client.parseAppletTags(QXStr("<applet>"), nullptr), QXCLIENT_E_PARAMETER);
-    client.parseAppletTags(QXStr("<applet code=X><param name=a value=b>"), (QXHash **)&client);
+    QXHash *parsed = nullptr;  // only tested for null
+    client.parseAppletTags(QXStr("<applet code=X><param name=a value=b>"), &parsed);
     EXPECT_STREQ(client.appletCode.c_str(), "X");  // kept, logged as lacking ".class"
     // A parameter without a value stops the scan; what was found stays.
     QXClient abrupt;
-    EXPECT_EQ(
-        abrupt.parseAppletTags(QXStr("<applet code=Y.class><param name=a value=1><param name=b>"),
-                               (QXHash **)&abrupt),
-        0);
+    EXPECT_EQ(abrupt.parseAppletTags(
+                  QXStr("<applet code=Y.class><param name=a value=1><param name=b>"), &parsed),
+              0);
     EXPECT_EQ(Param(abrupt, "a"), "1");
     EXPECT_EQ(Param(abrupt, "b"), "<absent>");
 }
