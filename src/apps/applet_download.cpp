@@ -29,10 +29,14 @@ void ForEachArchiveEntry(const QXStr &archive, Fn fn) {
     }
 }
 
-// True when a path piece taken from the launch page would climb out of the
-// applets directory ("..", as a whole component).
-bool ClimbsOut(const QXStr &piece) {
+// True when a path piece taken from the launch page may not name a file
+// below the applets directory: ".." as a whole component would climb out of
+// it, and a control character (CR and LF among them) would reach the request
+// line and put line breaks into file names.
+bool RefusedPiece(const QXStr &piece) {
     const char *p = piece.c_str();
+    for (const unsigned char *c = (const unsigned char *)p; *c; ++c)
+        if (*c < 0x20 || *c == 0x7f) return true;
     while (*p) {
         const char *slash = strchr(p, '/');
         size_t len = slash ? (size_t)(slash - p) : strlen(p);
@@ -65,8 +69,15 @@ bool AppLauncher::DownloadApplets() {
     bool result = true;
     QXStr dir;
     GetWorkingDir(dir);
-    bool unsafeBase = ClimbsOut(codebasePath);
+    bool refusedBase = RefusedPiece(codebasePath) || RefusedPiece(codebaseUrl);
     ForEachArchiveEntry(appletArchive, [&](const QXStr &entry) {
+        if (refusedBase || RefusedPiece(entry)) {
+            // Neither fetched nor handed to the Java side.
+            QXLOG(kModule, QXLOG_ERROR, "DownloadApplets()  refused archive entry of %d bytes",
+                  entry.length());
+            result = false;
+            return;
+        }
         QXStr file(dir);
         file.append("applets");
         file.append(codebasePath);
@@ -74,13 +85,7 @@ bool AppLauncher::DownloadApplets() {
         QXStr url(codebaseUrl);
         url.append(entry);
         bool verify = false;
-        bool ok = false;
-        if (unsafeBase || ClimbsOut(entry)) {
-            QXLOG(kModule, QXLOG_ERROR, "DownloadApplets()  refused path outside applets: %s",
-                  file.c_str());
-        } else {
-            ok = DownloadFile(url, file, verify, nullptr);
-        }
+        bool ok = DownloadFile(url, file, verify, nullptr);
         if (ok) {
             QXLOG(kModule, QXLOG_INFO, "DownloadApplets()  downloaded file %s", file.c_str());
         } else {
@@ -101,8 +106,10 @@ bool AppLauncher::ConstructAppletsPaths(const QXStr &workingDir) {
     QXStr base(workingDir);
     base.append("applets");
     base.append(codebasePath);
-    ForEachArchiveEntry(appletArchive,
-                        [&](const QXStr &entry) { AppendClassPathEntry(base, entry); });
+    bool refusedBase = RefusedPiece(codebasePath) || RefusedPiece(codebaseUrl);
+    ForEachArchiveEntry(appletArchive, [&](const QXStr &entry) {
+        if (!refusedBase && !RefusedPiece(entry)) AppendClassPathEntry(base, entry);
+    });
     QXLOG(kModule, QXLOG_INFO, "ConstructAppletsPaths constructed path  %s", classPath.c_str());
     return true;
 }

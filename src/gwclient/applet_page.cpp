@@ -15,6 +15,9 @@ namespace {
 const char kModule[] = "qxclient";
 const int kMaxPageRequests = 5;
 const int kLocationBufferSize = 1024;
+// Each archive entry costs one request to the gateway: a page may name at
+// most this many.
+const int kMaxArchiveEntries = 256;
 
 char *HeapCopy(const QXStr &s) {
     char *copy = static_cast<char *>(malloc(s.length() + 1));
@@ -30,6 +33,28 @@ int FindEarlier(const QXStr &text, const char *a, const char *b, int from) {
     if (pb < 0) return pa;
     return pa < pb ? pa : pb;
 }
+
+// The earlier of two texts at or after a position, for positions that only
+// grow: each text is searched again only once the scan has passed its last
+// hit, so a page is read once per text however many times it is asked.
+class EarlierOf {
+public:
+    EarlierOf(const QXStr &text, const char *a, const char *b) : m_text(text), m_a(a), m_b(b) {}
+    int from(int pos) {
+        if (m_pa != -1 && m_pa < pos) m_pa = m_text.find(m_a, pos);
+        if (m_pb != -1 && m_pb < pos) m_pb = m_text.find(m_b, pos);
+        if (m_pa < 0) return m_pb;
+        if (m_pb < 0) return m_pa;
+        return m_pa < m_pb ? m_pa : m_pb;
+    }
+
+private:
+    const QXStr &m_text;
+    const char *m_a;
+    const char *m_b;
+    int m_pa = -2;  // -2: not searched yet; -1: absent from here on
+    int m_pb = -2;
+};
 
 bool EndsWithSlash(const QXStr &s) {
     return s.length() > 0 && s.charAt(s.length() - 1) == '/';
@@ -90,12 +115,47 @@ int replaceAll(QXStr &text, const char *oldText, const char *newText) {
     int oldLen = (int)strlen(oldText), newLen = (int)strlen(newText);
     if (oldLen == 0) return 0;
     int count = 0;
-    int at = text.find(oldText, 0);
-    while (at >= 0) {
-        text.replace(at, oldLen, newText, newLen);
-        ++count;
-        at = text.find(oldText, at);
+    if (newLen == oldLen && memcmp(oldText, newText, oldLen) == 0) {
+        for (int at = text.find(oldText, 0); at >= 0; at = text.find(oldText, at + oldLen)) ++count;
+        return count;
     }
+    if (newLen > oldLen) {
+        // Never asked for by the launcher; a plain left-to-right pass (a
+        // search from the replacement itself could go on forever here).
+        QXStr out;
+        int from = 0;
+        for (int at = text.find(oldText, 0); at >= 0; at = text.find(oldText, from)) {
+            out.append(text.c_str() + from, at - from);
+            out.append(newText, newLen);
+            from = at + oldLen;
+            ++count;
+        }
+        if (count == 0) return 0;
+        out.append(text.c_str() + from, text.length() - from);
+        text.assign(out);
+        return count;
+    }
+    // In place, in one pass: the text is buf[0, w) + buf[r, n). A
+    // replacement puts the new text back in front of the unread rest, so the
+    // next search starts at the replacement itself, as the rule asks (a run
+    // of backslashes collapses to one), without moving the tail each time.
+    char *buf = text.data();
+    if (!buf) return 0;
+    int n = text.length(), w = 0, r = 0;
+    while (r < n) {
+        if (n - r >= oldLen && buf[r] == oldText[0] && memcmp(buf + r, oldText, oldLen) == 0) {
+            r += oldLen - newLen;
+            memcpy(buf + r, newText, newLen);
+            ++count;
+            // A new text as long as the old one starts no match at its own
+            // place (unless equal, where the search would never end): move
+            // on by one character; a shorter one is searched again.
+            if (newLen == oldLen) buf[w++] = buf[r++];
+            continue;
+        }
+        buf[w++] = buf[r++];
+    }
+    text.setLength(w);
     return count;
 }
 
@@ -186,6 +246,7 @@ void QXClient::addNewAppletTag(const QXStr &name, const QXStr &value) {
         QXStr code(value.c_str());
         setAppletCode(code);
     } else if (strcasecmp(name.c_str(), "codebase") == 0) {
+        RememberMarkedValues(value.c_str());
         codebaseUrl.assign(value);
         codebasePath.assign(value);
         CutAt(codebasePath, ",+");
@@ -230,24 +291,31 @@ int QXClient::parseAppletTags(const QXStr &page, QXHash **result) {
     QXStr name, value;
 
     QXLOG(kModule, QXLOG_DEBUG, "Starting parsing of applet tags");
+    // A name is read back from its "=" no further than where the previous
+    // value stopped: a name never takes in an earlier attribute, and the
+    // tag is read once however its attributes are packed.
+    int nameFloor = appletStart;
     for (int from = appletStart;;) {
         int eq = page.findChar('=', from);
         if (eq < 0 || eq > paramStart) break;
-        readNameBackward(text, eq - 1, appletStart, name);
+        readNameBackward(text, eq - 1, nameFloor, name);
         from = readAttributeValue(text, eq + 1, paramStart, value);
         addNewAppletTag(name, value);
         if (from <= eq) from = eq + 1;
+        nameFloor = from;
     }
     QXLOG(kModule, QXLOG_DEBUG, "End parsing of applet tags");
 
     QXLOG(kModule, QXLOG_DEBUG, "Starting parsing of applet parameters");
+    EarlierOf paramAt(page, "param name", "PARAM NAME");
+    EarlierOf valueOf(page, "value", "VALUE");
     for (int from = appletStart;;) {
-        int at = FindEarlier(page, "param name", "PARAM NAME", from);
+        int at = paramAt.from(from);
         if (at < 0) break;
         int eq = page.findChar('=', at);
         if (eq < 0) break;
         readAttributeValue(text, eq + 1, -1, name);
-        int valueAt = FindEarlier(page, "value", "VALUE", eq);
+        int valueAt = valueOf.from(eq);
         if (valueAt < 0) {
             QXLOG(kModule, QXLOG_ERROR,
                   "Parsing of applet parameters ended abruptly without value.");
@@ -378,6 +446,13 @@ int QXClient::queryJavaAppletParams(const QXStr &, const QXStr &launchPath, cons
         QXLOG(kModule, QXLOG_ERROR,
               "An error occurred while parsing applet parameters inresponse to: %s",
               RedactSessionValues(target.c_str(), shown));
+        return QXCLIENT_NO_APPLET;
+    }
+    int entries = 1;
+    for (const char *p = appletArchive.c_str(); *p; ++p) entries += *p == ',';
+    if (entries > kMaxArchiveEntries) {
+        QXLOG(kModule, QXLOG_ERROR, "Applet archive names %d entries, more than %d: not launched",
+              entries, kMaxArchiveEntries);
         return QXCLIENT_NO_APPLET;
     }
     *table = &appletParams;

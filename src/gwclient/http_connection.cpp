@@ -362,8 +362,17 @@ int QXHTTPConnection::state_proxy_get_response() {
         return fail(QXCONN_ERR_PROXY_IO, code);
     }
     if (const char *len = m_proxyRequester->get_response_header("Content-Length")) {
-        m_proxyBodyRemaining = static_cast<int>(strtol(len, nullptr, 10));
-        if (m_proxyBodyRemaining > 0) m_proxyBodyRemaining -= m_proxyRequester->buffered_bytes();
+        int announced = 0;
+        if (parse_content_length(len, &announced)) {
+            m_proxyBodyRemaining = announced;
+            if (m_proxyBodyRemaining > 0)
+                m_proxyBodyRemaining -= m_proxyRequester->buffered_bytes();
+        } else {
+            // Unusable: as with any answer, the length is then unknown and
+            // a refusal's page ends only with the proxy's connection.
+            LOG(QXLOG_ERROR, "Ignoring unusable Content-Length '%s'", len);
+            if (m_proxyRequester->statusCode != 200) m_proxyCloses = true;
+        }
     }
     if (const char *pc = m_proxyRequester->get_response_header("Proxy-Connection")) {
         if (strcasecmp(pc, "close") == 0) m_proxyCloses = true;

@@ -14,6 +14,8 @@
 #include <strings.h>
 #include <time.h>
 
+#include <initializer_list>
+
 #define REQLOG(module, level, ...) \
     QXLogWrite(QXLogGetDefault(), (module), (level), "http_requester", __LINE__, __VA_ARGS__)
 #define LOG(level, ...) REQLOG("http", level, __VA_ARGS__)
@@ -26,7 +28,10 @@ enum {
     // A head larger than this is not an HTTP answer we can use; refusing it
     // bounds the memory a misbehaving server can make us spend.
     kMaxHeadBytes = 256 * 1024,
-    kMaxReserve = 128 * 1024 * 1024,
+    // Room made for a body before its bytes arrive: the announced length is
+    // the peer's word, so only this much is taken on trust; the buffer then
+    // grows geometrically with what really arrives.
+    kMaxReserve = 4 * 1024 * 1024,
 };
 
 // Largest body one response may carry: a QXStr holds at most 2 GiB, and the
@@ -60,6 +65,22 @@ bool is_blank(char c) {
 
 int elapsed_since(time_t start) {
     return static_cast<int>(time(nullptr) - start);
+}
+
+long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// True when the text may stand in a request line or header: no control
+// character (a CR or LF would end the line and start another header), with
+// the tab allowed where `tabOk` (header values).
+bool safe_in_request(const char *text, bool tabOk) {
+    if (!text) return true;
+    for (const unsigned char *p = (const unsigned char *)text; *p; ++p)
+        if ((*p < 0x20 && !(tabOk && *p == '\t')) || *p == 0x7f) return false;
+    return true;
 }
 
 // Geometric growth of a byte buffer: twice (length + needed), at least 1024.
@@ -229,7 +250,27 @@ int QXHTTPRequester::append_resp(const char *bytes, size_t n) {
     return 0;
 }
 
+bool QXHTTPRequester::request_is_safe() const {
+    if (!safe_in_request(m_method, false) || !safe_in_request(m_uri, false) ||
+        !safe_in_request(m_version, false) || !safe_in_request(m_rawLine1, true) ||
+        !safe_in_request(m_rawLine2, true))
+        return false;
+    for (QXList *list : {m_requestHeaders, m_cookies}) {
+        for (QXList::Node *n = list->head(); n; n = QXList::nodeNext(n)) {
+            const NameValue *nv = static_cast<const NameValue *>(QXList::nodeData(n));
+            if (!safe_in_request(nv->name, false) || !safe_in_request(nv->value, true))
+                return false;
+        }
+    }
+    return true;
+}
+
 int QXHTTPRequester::format_request(const char *body) {
+    if (!request_is_safe()) {
+        LOG(QXLOG_ERROR, "Refusing a request with a control character in its line or headers");
+        errno = EINVAL;
+        return 1;
+    }
     auto put = [this](const char *text) { return append_req(text, strlen(text)); };
     int bad = 0;
     bad |= put(m_method);
@@ -478,10 +519,14 @@ int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection
     }
     int headEnd = -1;
     int termLen = 0;
+    // The time-out bounds the whole head, not each wait: a peer dripping
+    // one byte at a time must not hold us for a time-out per byte.
+    const long deadline = monotonic_ms() + timeoutSec * 1000L;
     for (;;) {
         if (timeoutSec > 0 && connection->pending_bytes() == 0) {
+            long left = deadline - monotonic_ms();
             struct pollfd pfd = {connection->get_socket(), POLLIN, 0};
-            int pr = poll(&pfd, 1, timeoutSec * 1000);
+            int pr = left > 0 ? poll(&pfd, 1, (int)left) : 0;
             if (pr == 0) {
                 m_errorKind = QXHTTP_ERR_CONNECTION;
                 m_errorCode = EAGAIN;
@@ -540,11 +585,9 @@ int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection
     contentRemaining = -1;
     contentLength = 0;
     if (const char *len = get_response_header("Content-Length")) {
-        char *endp = nullptr;
-        errno = 0;
-        long v = strtol(len, &endp, 10);
-        if (errno == 0 && v >= 0 && v <= INT_MAX) {
-            contentRemaining = contentLength = static_cast<int>(v);
+        int v = 0;
+        if (parse_content_length(len, &v)) {
+            contentRemaining = contentLength = v;
             LOG(QXLOG_PARA, "content_len = %d", contentLength);
         } else {
             // A length we cannot represent is treated as unknown: the body
@@ -553,6 +596,16 @@ int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection
         }
     }
     return QXHTTP_COMPLETE;
+}
+
+bool parse_content_length(const char *text, int *length) {
+    if (!text || !length) return false;
+    char *endp = nullptr;
+    errno = 0;
+    long v = strtol(text, &endp, 10);
+    if (endp == text || errno != 0 || v < 0 || v > INT_MAX) return false;
+    *length = static_cast<int>(v);
+    return true;
 }
 
 int QXHTTPRequester::get_response_body(QXHTTPConnection *connection, QXStr *target,
@@ -577,7 +630,12 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
     // the server, so only up to a bound (growth covers the rest).
     if (contentRemaining > 0) {
         int reserve = contentRemaining < kMaxReserve ? contentRemaining : kMaxReserve;
-        if (target->size() <= reserve) target->reallocate(reserve);
+        if (target->size() <= reserve && !target->reallocate(reserve)) {
+            m_errorKind = QXHTTP_ERR_SYSTEM;
+            m_errorCode = ENOMEM;
+            m_state = QXREQ_IDLE;
+            return QXHTTP_ERROR;
+        }
     }
 
     time_t start = time(nullptr);
@@ -607,7 +665,14 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
                 if (want > kMaxBody) want = kMaxBody;
                 target->reallocate(static_cast<int>(want));
             }
-            target->append(m_respBuf + m_respPos, take);
+            if (!target->append(m_respBuf + m_respPos, take)) {
+                m_errorKind = QXHTTP_ERR_SYSTEM;
+                m_errorCode = ENOMEM;
+                m_state = QXREQ_IDLE;
+                REQLOG("QXHttp", QXLOG_ERROR, "%s: no memory for %d more body bytes",
+                       "state_reading_response_body", take);
+                return QXHTTP_ERROR;
+            }
             m_respPos += take;
             if (m_respPos == m_respLen) m_respPos = m_respLen = 0;
             if (contentRemaining != -1) contentRemaining -= take;
@@ -635,8 +700,16 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
                 if (contentRemaining == -1) {
                     // Unknown length: the end of the connection ends the body.
                     int rest = m_respLen - m_respPos;
-                    if (rest > 0) target->append(m_respBuf + m_respPos, rest);
+                    bool kept =
+                        rest <= 0 || (static_cast<long>(target->length()) + rest <= kMaxBody &&
+                                      target->append(m_respBuf + m_respPos, rest));
                     m_respPos = m_respLen = 0;
+                    if (!kept) {
+                        m_errorKind = QXHTTP_ERR_SYSTEM;
+                        m_errorCode = ENOMEM;
+                        m_state = QXREQ_IDLE;
+                        return QXHTTP_ERROR;
+                    }
                     return QXHTTP_COMPLETE;
                 }
                 m_errorKind = QXHTTP_ERR_CONNECTION;

@@ -30,6 +30,11 @@ enum {
     QXHTTP_ERR_MISUSE = 3,      // no method/URI, or do_request in m_state 2 or 3
 };
 
+// Reads a Content-Length value: decimal digits from 0 to INT_MAX (leading
+// blanks allowed as strtol takes them). False for anything else, which the
+// callers treat as an unknown length.
+bool parse_content_length(const char *text, int *length);
+
 // Requester states (m_state).
 enum {
     QXREQ_IDLE = 0,
@@ -125,6 +130,9 @@ private:
     int add_pair(QXList *list, const char *name, const char *value, bool unique);
     void clear_list(QXList *list);
     int format_request(const char *body);
+    // False when a control character would reach the request line or a
+    // header (method, target, version, raw lines, headers, cookies).
+    bool request_is_safe() const;
     int append_req(const char *bytes, size_t n);
     int append_resp(const char *bytes, size_t n);
     int send_step(QXHTTPConnection *connection);

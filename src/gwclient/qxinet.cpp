@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 // The location suffix of these lines names the file "qxinet".
@@ -31,34 +30,11 @@ const char kDefaultAgent[] = "qxclient/5.0";
 // At most this many Set-Cookie headers of one response go into the jar.
 const int kMaxSetCookies = 10;
 const size_t kHostBufferSize = 1025;
-// Bodies from this size on get a buffer backed by huge pages where the
-// system allows it.
-const int kLargeBody = 4 * 1024 * 1024;
-// Bodies announced larger than this get no buffer up front: the length is
-// the peer's word, and the buffer then grows with what really arrives.
-const int kMaxReserve = 512 * 1024 * 1024;
 // An unread body of at most this many bytes (a redirect's page) is read and
 // dropped so that the connection can carry the next request.
 const int kMaxDrain = 64 * 1024;
 // How long such a body may take; a slower one costs a new connection instead.
 const int kDrainSeconds = 2;
-
-// A large body is written once, front to back: with 4 KiB pages most of the
-// time goes into page faults. Huge pages where the system offers them, and
-// faulting the whole buffer in with one call, take most of that away. Both
-// are hints: a kernel without them refuses and nothing changes.
-void adviseLargeBuffer(const char *buffer, size_t size) {
-    long page = sysconf(_SC_PAGESIZE);
-    if (page <= 0) return;
-    uintptr_t start = ((uintptr_t)buffer + (uintptr_t)page - 1) & ~((uintptr_t)page - 1);
-    uintptr_t end = ((uintptr_t)buffer + size) & ~((uintptr_t)page - 1);
-    if (end <= start) return;
-    madvise((void *)start, end - start, MADV_HUGEPAGE);
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-    madvise((void *)start, end - start, MADV_POPULATE_WRITE);
-}
 
 }  // namespace
 
@@ -566,6 +542,7 @@ int QXInet::httpSendRequest(const char *method, const char *uri, const char *ver
     for (int i = 0; i < count; ++i) {
         QXCookie *cookie = new QXCookie();
         QXInetParseSetCookie(values[i], *cookie);
+        QXLogAddSecret(cookie->value.c_str(), cookie->value.length());
         r->store(cookie);
     }
     return QXINET_OK;
@@ -597,14 +574,7 @@ int QXInet::httpRecvResponse(QXStr &target) {
     QXInetRecord *r = m_record;
     if (!r->connection) return QXINET_E_NOT_OPEN;
     if (!r->requester) return QXINET_E_REQUEST;
-    // One allocation for a body of announced length instead of many steps.
     QXHTTPRequester *req = r->requester;
-    if (req->contentLength > 0 && req->contentLength <= kMaxReserve) {
-        target.reallocate(req->contentLength);
-        if (req->contentLength >= kLargeBody) {
-            adviseLargeBuffer(target.c_str(), (size_t)target.size());
-        }
-    }
     int rc = req->get_response_body(r->connection, &target, r->bodyTimeout);
     if (rc == QXHTTP_COMPLETE && req->contentRemaining > 0) {
         // The time ran out before the announced length arrived: a cut body

@@ -2,6 +2,7 @@
 #include "launcher/cmdline.h"
 
 #include "support/log.h"
+#include "support/redact.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -85,6 +86,7 @@ void CmdLine::AddToken(const char *token, bool isKey) {
     if (isKey) {
         int id = FindKeyId(token);
         if (id != kKeyNone) inTokenValue = false;
+        if (inTokenValue) RememberCookieValues(token);  // a piece of the cookie text
         QXLOG(kModule, QXLOG_INFO, "Key = %s", inTokenValue ? "xxxx" : token);
         if (id != kKeyNone) {
             currentKeyId = id;
@@ -100,6 +102,10 @@ void CmdLine::AddToken(const char *token, bool isKey) {
     }
     values[currentKeyId] = QXStr(token);
     bool secret = currentKeyId == kKeyServerTokens;
+    if (secret) {
+        QXLogAddSecret(token, -1);
+        RememberCookieValues(token);
+    }
     QXLOG(kModule, QXLOG_INFO, "Key = %s, Value = %s", KeyName(currentKeyId),
           secret ? "xxxx" : token);
     if (secret) inTokenValue = true;

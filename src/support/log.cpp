@@ -16,7 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 
 struct QXLog {
     char *vendor;
@@ -43,6 +46,43 @@ QXLog *g_defaultLog = nullptr;
 // Shared by every log object and thread: the second of the last
 // replacement and size check.
 std::atomic<long> g_lastCheckSecond{0};
+// Bytes written since the last check: a burst within one second must not
+// carry the file far past its cap before the next second's check.
+std::atomic<long> g_writtenSinceCheck{0};
+const long kCheckEveryBytes = 1024 * 1024;
+
+// Session values that no line may carry, longest first (so that a value
+// containing another is masked whole).
+pthread_mutex_t g_secretsLock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<std::string> *g_secrets = nullptr;
+const size_t kMaxSecrets = 256;
+
+// Replaces every occurrence of a registered value in msg[0, n) by "xxxx".
+// Answers the masked text in `out` and true, or false when nothing matched.
+bool MaskSecrets(const char *msg, size_t n, std::string &out) {
+    pthread_mutex_lock(&g_secretsLock);
+    bool any = false;
+    if (g_secrets) {
+        std::string text(msg, n);
+        for (const std::string &secret : *g_secrets) {
+            size_t at = text.find(secret);
+            if (at == std::string::npos) continue;
+            any = true;
+            std::string masked;
+            size_t from = 0;
+            for (; at != std::string::npos; at = text.find(secret, from)) {
+                masked.append(text, from, at - from);
+                masked.append("xxxx");
+                from = at + secret.size();
+            }
+            masked.append(text, from, std::string::npos);
+            text.swap(masked);
+        }
+        if (any) out.swap(text);
+    }
+    pthread_mutex_unlock(&g_secretsLock);
+    return any;
+}
 
 char *CopyText(const char *s) {
     return s ? strdup(s) : nullptr;
@@ -189,7 +229,11 @@ void Rotate(QXLog *log) {
 }
 
 void CheckFile(QXLog *log, long nowSecond) {
-    if (nowSecond == g_lastCheckSecond.load(std::memory_order_relaxed) || !log->logPath) return;
+    if (!log->logPath) return;
+    if (nowSecond == g_lastCheckSecond.load(std::memory_order_relaxed) &&
+        g_writtenSinceCheck.load(std::memory_order_relaxed) < kCheckEveryBytes)
+        return;
+    g_writtenSinceCheck.store(0, std::memory_order_relaxed);
     pthread_mutex_lock(&log->mutex);
     if (log->logPath) {
         struct stat st;
@@ -350,7 +394,11 @@ int QXLogWrite(QXLog *log, const char *module, int level, const char *file, int 
         va_start(ap, format);
         int n = vasprintf(&msg, format, ap);
         va_end(ap);
-        if (n >= 0) AppendPiece(buf, used, capacity, msg, n);
+        std::string masked;
+        if (n >= 0 && MaskSecrets(msg, (size_t)n, masked))
+            AppendPiece(buf, used, capacity, masked.c_str(), (int)masked.size());
+        else if (n >= 0)
+            AppendPiece(buf, used, capacity, msg, n);
         free(msg);
     }
     if ((log->formatFlags & QXLOG_FMT_LOCATION) && line >= 1 && file) {
@@ -362,6 +410,7 @@ int QXLogWrite(QXLog *log, const char *module, int level, const char *file, int 
         buf[used] = '\0';
     }
     ssize_t w = write(log->fd, buf, used);
+    if (w > 0) g_writtenSinceCheck.fetch_add(w, std::memory_order_relaxed);
     if (buf != stackBuf) free(buf);
     return w >= 0 ? 1 : 0;
 }
@@ -396,4 +445,36 @@ void QXLogSetMaxSize(QXLog *log, int bytes) {
 
 void QXLogResetCheckClock(void) {
     g_lastCheckSecond.store(0, std::memory_order_relaxed);
+}
+
+void QXLogAddSecret(const char *value, int length) {
+    if (!value) return;
+    size_t n = length < 0 ? strlen(value) : (size_t)length;
+    if (n < QXLOG_MIN_SECRET) return;
+    std::string secret(value, n);
+    pthread_mutex_lock(&g_secretsLock);
+    if (!g_secrets) g_secrets = new std::vector<std::string>();
+    if (g_secrets->size() < kMaxSecrets &&
+        std::find(g_secrets->begin(), g_secrets->end(), secret) == g_secrets->end()) {
+        g_secrets->push_back(secret);
+        std::stable_sort(
+            g_secrets->begin(), g_secrets->end(),
+            [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    }
+    pthread_mutex_unlock(&g_secretsLock);
+}
+
+void QXLogClearSecrets(void) {
+    pthread_mutex_lock(&g_secretsLock);
+    delete g_secrets;
+    g_secrets = nullptr;
+    pthread_mutex_unlock(&g_secretsLock);
+}
+
+int QXLogMaskSecrets(const char *text, char **masked) {
+    if (!text || !masked) return 0;
+    std::string out;
+    if (!MaskSecrets(text, strlen(text), out)) return 0;
+    *masked = strdup(out.c_str());
+    return *masked ? 1 : 0;
 }

@@ -56,6 +56,20 @@ int QXLogOpen(QXLog *log);
 int QXLogWrite(QXLog *log, const char *module, int level, const char *file, int line,
                const char *format, ...) __attribute__((format(printf, 6, 7)));
 
+// Session values (cookie values, session ids) that no line may show: from
+// the call on, every occurrence inside a message is written as "xxxx",
+// whatever surrounds it. `length` < 0: up to the NUL. Values shorter than
+// QXLOG_MIN_SECRET bytes are not registered (a short value carries no
+// session and masking it would garble every line); at most 256 values are
+// kept. Shared by all logs and threads.
+enum { QXLOG_MIN_SECRET = 6 };
+void QXLogAddSecret(const char *value, int length);
+void QXLogClearSecrets(void);
+// For texts masked before they are logged: 1 and a malloc'd copy of `text`
+// with the registered values masked in *masked (the caller frees it), or 0
+// when no registered value occurs.
+int QXLogMaskSecrets(const char *text, char **masked);
+
 // Accessors for tests and tools.
 int QXLogGetLevel(const QXLog *log);
 int QXLogGetEnabled(const QXLog *log);

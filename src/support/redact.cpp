@@ -1,6 +1,9 @@
 // Masking of session cookie values inside texts that are logged.
 #include "support/redact.h"
 
+#include "support/log.h"
+
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -25,6 +28,10 @@ size_t MarkerBefore(const char *text, const char *p) {
 const char *RedactSessionValues(const char *text, QXStr &out) {
     out.clear();
     if (!text) text = "";
+    // Known values first, whole: the marker rule alone stops at the first
+    // "+" or "/" that a value may well contain.
+    char *known = nullptr;
+    if (QXLogMaskSecrets(text, &known)) text = known;
     const char *p = text;
     while (*p) {
         out.appendChar(*p++);
@@ -33,6 +40,38 @@ const char *RedactSessionValues(const char *text, QXStr &out) {
             while (!EndsValue(*p)) ++p;
         }
     }
+    free(known);
     if (out.size() == 0) out.reallocate(0);
     return out.c_str();
+}
+
+void RememberCookieValues(const char *cookieText) {
+    if (!cookieText) return;
+    const char *p = cookieText;
+    while (*p) {
+        const char *end = strchr(p, ';');
+        if (!end) end = p + strlen(p);
+        const char *eq = static_cast<const char *>(memchr(p, '=', (size_t)(end - p)));
+        if (eq) {
+            const char *v = eq + 1;
+            const char *ve = end;
+            while (v < ve && (*v == ' ' || *v == '"')) ++v;
+            while (ve > v && (ve[-1] == ' ' || ve[-1] == '"')) --ve;
+            QXLogAddSecret(v, (int)(ve - v));
+        }
+        p = *end ? end + 1 : end;
+    }
+}
+
+void RememberMarkedValues(const char *text) {
+    if (!text) return;
+    static const char *const kMarkers[] = {"QXID=", "QXDID=", "DSID="};
+    for (const char *m : kMarkers) {
+        for (const char *at = strstr(text, m); at; at = strstr(at + 1, m)) {
+            const char *v = at + strlen(m);
+            const char *e = v;
+            while (!EndsValue(*e)) ++e;
+            QXLogAddSecret(v, (int)(e - v));
+        }
+    }
 }

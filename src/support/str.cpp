@@ -124,11 +124,12 @@ bool QXStr::isSharedEmpty() const {
     return m_text == g_sharedEmpty;
 }
 
-void QXStr::reallocate(int n) {
-    if (m_size > n) return;
+bool QXStr::reallocate(int n) {
+    if (n < 0) return false;
+    if (m_size > n) return true;
     int step = n < 1024 ? 64 : (n < 4096 ? 1024 : 4096);
     long newSize = ((long)n / step + 1) * step;
-    if (newSize > 0x7FFFFFFFL) Fatal("res != 0");
+    if (newSize > 0x7FFFFFFFL) return false;
     char *res;
     if (m_text == g_sharedEmpty) {
         res = m_pool ? static_cast<char *>(m_pool->allocate((int)newSize))
@@ -140,108 +141,116 @@ void QXStr::reallocate(int n) {
     } else {
         res = static_cast<char *>(realloc(m_text, newSize));
     }
-    if (!res) Fatal("res != 0");
+    if (!res) return false;
     m_text = res;
     m_size = (int)newSize;
+    return true;
 }
 
-void QXStr::assign(const char *text, int n) {
-    if (n < 0) return;
+void QXStr::setLength(int n) {
+    if (n < 0 || n > m_length) return;
+    m_length = n;
+    if (m_size > 0) m_text[n] = '\0';
+}
+
+bool QXStr::assign(const char *text, int n) {
+    if (n < 0) return true;
     if (!text) {
         clear();
-        return;
+        return true;
     }
     if (n >= m_size) {
         // A source inside our own storage must survive the growth.
         if (text >= m_text && text < m_text + m_size && m_size > 0) {
-            QXStr copy(text, n, nullptr);
-            assign(copy.m_text, n);
-            return;
+            QXStr copy;
+            if (!copy.assign(text, n)) return false;
+            return assign(copy.m_text, n);
         }
-        m_length = 0;
-        reallocate(n);
+        if (!reallocate(n)) return false;
     }
     memmove(m_text, text, n);
     m_length = n;
     m_text[n] = '\0';
+    return true;
 }
 
-void QXStr::assign(const char *text) {
-    assign(text, text ? (int)strlen(text) : 0);
+bool QXStr::assign(const char *text) {
+    return assign(text, text ? (int)strlen(text) : 0);
 }
 
-void QXStr::append(const char *text, int n) {
+bool QXStr::append(const char *text, int n) {
     if (n < 0 || !text) n = 0;
-    if (n == 0 && m_size > 0) return;
-    if (m_length + n >= m_size) {
+    if (n == 0 && m_size > 0) return true;
+    if ((long)m_length + n >= m_size) {
         if (text >= m_text && text < m_text + m_size && m_size > 0) {
-            QXStr copy(text, n, nullptr);
-            append(copy.m_text, n);
-            return;
+            QXStr copy;
+            if (!copy.assign(text, n)) return false;
+            return append(copy.m_text, n);
         }
-        reallocate(m_length + n);
+        if ((long)m_length + n > 0x7FFFFFF0L || !reallocate(m_length + n)) return false;
     }
     memmove(m_text + m_length, text ? text : "", n);
     m_length += n;
     m_text[m_length] = '\0';
+    return true;
 }
 
-void QXStr::append(const char *text) {
-    append(text, text ? (int)strlen(text) : 0);
+bool QXStr::append(const char *text) {
+    return append(text, text ? (int)strlen(text) : 0);
 }
 
-void QXStr::appendChar(char c) {
-    if (m_length + 1 >= m_size) reallocate(m_length + 1);
+bool QXStr::appendChar(char c) {
+    if (m_length + 1 >= m_size && !reallocate(m_length + 1)) return false;
     m_text[m_length++] = c;
     m_text[m_length] = '\0';
+    return true;
 }
 
 int QXStr::format(const char *fmt, ...) {
-    if (m_size == 0) reallocate(0);
+    if (m_size == 0 && !reallocate(0)) return -1;
     for (;;) {
         va_list ap;
         va_start(ap, fmt);
         int r = vsnprintf(m_text, m_size, fmt, ap);
         va_end(ap);
-        if (r < 0) {
-            reallocate(m_size + 4096);
-            continue;
+        int want = r < 0 ? m_size + 4096 : r + 1;
+        if (r >= 0 && r < m_size) {
+            m_length = r;
+            return r;
         }
-        if (r >= m_size) {
-            m_length = 0;
-            m_text[0] = '\0';
-            reallocate(r + 1);
-            continue;
-        }
-        m_length = r;
-        return r;
+        m_length = 0;
+        m_text[0] = '\0';
+        if (!reallocate(want)) return -1;
     }
 }
 
-void QXStr::replace(int pos, int count, const char *bytes, int n) {
-    if (n < 0 || pos < 0) return;
+bool QXStr::replace(int pos, int count, const char *bytes, int n) {
+    if (n < 0 || pos < 0) return true;
     if (count < 0) count = 0;
     QXStr holder;
     if (bytes && n > 0 && m_size > 0 && bytes >= m_text && bytes < m_text + m_size) {
-        holder.assign(bytes, n);  // the source would move under us
+        // The source would move under us.
+        if (!holder.assign(bytes, n)) return false;
         bytes = holder.c_str();
     }
     if (pos > m_length) {
-        reallocate(pos + n);
+        if ((long)pos + n > 0x7FFFFFF0L || !reallocate(pos + n)) return false;
         memset(m_text + m_length, 0, pos - m_length);
         m_length = pos;
         count = 0;
     } else {
         if (count > m_length - pos) count = m_length - pos;
         if (n != count) {
-            reallocate(m_length + n - count);
+            if ((long)m_length + n - count > 0x7FFFFFF0L || !reallocate(m_length + n - count))
+                return false;
             memmove(m_text + pos + n, m_text + pos + count, m_length - pos - count);
         }
     }
     m_length = m_length + n - count;
-    if (m_size == 0) reallocate(0);
+    if (m_size == 0 && !reallocate(0)) return false;
     m_text[m_length] = '\0';
     if (n > 0) memcpy(m_text + pos, bytes ? bytes : "", bytes ? n : 0);
+    return true;
 }
 
 int QXStr::find(const char *text, int from) const {

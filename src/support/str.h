@@ -5,7 +5,9 @@
 // Ownership: memory taken from a pool is released only with the pool; heap
 // storage of a QXStr is released by its destructor; QXHash and QXList never
 // release the values they hold. None of these types locks: one thread at a
-// time. Running out of memory while growing a QXStr aborts ("res != 0").
+// time. Growing a QXStr beyond what the heap or pool gives (or past 2 GiB)
+// fails without changing the string: the growing call answers false, so
+// text that comes from outside can never abort the process.
 #ifndef WEXL_SUPPORT_STR_H
 #define WEXL_SUPPORT_STR_H
 
@@ -54,18 +56,21 @@ public:
     QXStr &operator=(const QXStr &other);  // copies the contents
     ~QXStr();
 
-    void assign(const char *text, int n);  // n < 0 changes nothing; null text clears
-    void assign(const char *text);         // whole text; null clears
-    void assign(const QXStr &other) { assign(other.m_text, other.m_length); }
-    void append(const char *text, int n);  // n < 0 counts as 0
-    void append(const char *text);
-    void append(const QXStr &other) { append(other.m_text, other.m_length); }
-    void appendChar(char c);
-    // Replaces the contents with printf-formatted text; answers the length.
+    // The growing calls answer false (string unchanged) when memory for the
+    // result cannot be had.
+    bool assign(const char *text, int n);  // n < 0 changes nothing; null text clears
+    bool assign(const char *text);         // whole text; null clears
+    bool assign(const QXStr &other) { return assign(other.m_text, other.m_length); }
+    bool append(const char *text, int n);  // n < 0 counts as 0
+    bool append(const char *text);
+    bool append(const QXStr &other) { return append(other.m_text, other.m_length); }
+    bool appendChar(char c);
+    // Replaces the contents with printf-formatted text; answers the length,
+    // or -1 (empty string) when memory runs out.
     int format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Replaces `count` bytes at `pos` by `n` bytes of `bytes` (n >= 0).
-    void replace(int pos, int count, const char *bytes, int n);
-    void insert(int pos, const char *bytes, int n) { replace(pos, 0, bytes, n); }
+    bool replace(int pos, int count, const char *bytes, int n);
+    bool insert(int pos, const char *bytes, int n) { return replace(pos, 0, bytes, n); }
     void erase(int pos, int count) { replace(pos, count, "", 0); }
 
     int find(const char *text, int from = 0) const;  // -1 when absent
@@ -88,7 +93,13 @@ public:
     void clear();
     QXUtilMemPool *pool() const { return m_pool; }
     // Grows the storage so that size > n (steps of 64, 1024 or 4096).
-    void reallocate(int n);
+    // False, with the string as it was, when the memory cannot be had or n
+    // is out of range.
+    bool reallocate(int n);
+    // Direct access to the storage, for parsers that rewrite the text in
+    // place; the length may then only shrink (setLength).
+    char *data() { return m_size > 0 ? m_text : nullptr; }
+    void setLength(int n);
     // True while the string still points at the shared empty text.
     bool isSharedEmpty() const;
 

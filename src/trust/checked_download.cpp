@@ -91,7 +91,7 @@ bool LinuxAppLaucher::MoveFile(const QXStr &from, const QXStr &to) {
     return true;
 }
 
-bool LinuxAppLaucher::HttpDownload(const QXStr &url, const QXStr &file) {
+bool LinuxAppLaucher::FetchDownload(const QXStr &url, QXStr &body) {
     QXStr host, digest, userAgent;
     if (!ReadGatewayValues(cmdLine, host, digest, userAgent)) return false;
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside");
@@ -100,16 +100,18 @@ bool LinuxAppLaucher::HttpDownload(const QXStr &url, const QXStr &file) {
     QXStr shown;  // the target as logged, session values masked
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside =  %s",
           RedactSessionValues(url.c_str(), shown));
-    QXStr body;
     if (httpGet(url.c_str(), body) != 0) {
         QXLOG(kModule, QXLOG_ERROR, "getResponse failed from %s", shown.c_str());
         return false;
     }
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        QXLOG(kModule, QXLOG_ERROR, "File open failed to write downloaded file");
-        return false;
-    }
+    return true;
+}
+
+namespace {
+
+// Writes a downloaded body to `fd` and closes it; `name` is the file as
+// logged.
+bool WriteDownload(int fd, const QXStr &body, const char *name) {
     if (!WriteAll(fd, body.c_str(), (size_t)body.length())) {
         QXLOG(kModule, QXLOG_ERROR, "write downloaded file failed");
         close(fd);
@@ -119,9 +121,21 @@ bool LinuxAppLaucher::HttpDownload(const QXStr &url, const QXStr &file) {
         QXLOG(kModule, QXLOG_ERROR, "write downloaded file failed");
         return false;
     }
-    QXLOG(kModule, QXLOG_INFO, "File  len %d(%d)written to %s", body.length(), body.length(),
-          file.c_str());
+    QXLOG(kModule, QXLOG_INFO, "File  len %d(%d)written to %s", body.length(), body.length(), name);
     return true;
+}
+
+}  // namespace
+
+bool LinuxAppLaucher::HttpDownload(const QXStr &url, const QXStr &file) {
+    QXStr body;
+    if (!FetchDownload(url, body)) return false;
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        QXLOG(kModule, QXLOG_ERROR, "File open failed to write downloaded file");
+        return false;
+    }
+    return WriteDownload(fd, body, file.c_str());
 }
 
 bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, bool &verify,
@@ -143,11 +157,45 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
         QXLOG(kModule, QXLOG_ERROR, "Host is not present");
         return false;
     }
-    QXStr temporary, shown;
-    int slash = destination.findCharReverse('/');
-    if (slash >= 0) destination.substr(slash + 1, destination.length() - slash - 1, temporary);
+    QXStr shown;
     RedactSessionValues(url.c_str(), shown);
-    if (!HttpDownload(url, temporary)) {
+    int slash = destination.findCharReverse('/');
+    if (slash < 0 || slash == destination.length() - 1) {
+        QXLOG(kModule, QXLOG_ERROR, "File open failed to write downloaded file");
+        QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
+        return false;
+    }
+    // The download is written beside its destination, under a name nobody
+    // else can have chosen, in a directory that exists first: only the
+    // destination itself is ever replaced, never a file the path merely
+    // resembles in the working directory.
+    QXStr dir;
+    for (int at = destination.findChar('/'); at >= 0; at = destination.findChar('/', at + 1)) {
+        destination.substr(0, at, dir);
+        if (!IsDirectory(dir.c_str())) mkdir(dir.c_str(), 0777);
+    }
+    if (IsDirectory(destination.c_str())) {
+        QXLOG(kModule, QXLOG_ERROR, "DownloadFile , destination %s is a directory.",
+              destination.c_str());
+        return false;
+    }
+    QXStr temporary;
+    destination.substr(0, slash + 1, temporary);
+    temporary.append(".wexl-download-XXXXXX");
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        QXLOG(kModule, QXLOG_ERROR, "File open failed to write downloaded file");
+        QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
+        return false;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0644 & ~mask);
+    QXStr body;
+    bool fetched = FetchDownload(url, body);
+    if (!fetched) close(fd);
+    if (!fetched || !WriteDownload(fd, body, temporary.c_str())) {  // the write closes fd
+        unlink(temporary.c_str());
         QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
         return false;
     }
@@ -160,12 +208,9 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
         verify = false;
         return false;
     }
-    // Create every missing directory of the destination; failures show up
-    // in the move that follows.
-    QXStr dir;
-    for (int at = destination.findChar('/'); at >= 0; at = destination.findChar('/', at + 1)) {
-        destination.substr(0, at, dir);
-        if (!IsDirectory(dir.c_str())) mkdir(dir.c_str(), 0777);
+    if (!MoveFile(temporary, destination)) {
+        unlink(temporary.c_str());
+        return false;
     }
-    return MoveFile(temporary, destination);
+    return true;
 }

@@ -9,6 +9,7 @@
 #include "common/home.h"
 #include "common/net.h"
 #include "common/nginx_gateway.h"
+#include "common/tree.h"
 
 using namespace wexltest;
 
@@ -162,8 +163,10 @@ TEST_F(LaunchTest, JavaApplicationGetsItsLauncherArchive) {
     // The applet is then fetched from the code base, which embeds QXID.
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[2].request, "GET /apps/,QXID=qxsecret42,QXDID=qdsecret43+/a.jar HTTP/1.0");
-    EXPECT_TRUE(run.Has("HttpDownload success for /zarn-cached/wexl/QuorvelJavaLauncher.jar at "
-                        "QuorvelJavaLauncher.jar"));
+    // Written beside its destination under a private name, then renamed.
+    EXPECT_TRUE(run.Has("HttpDownload success for /zarn-cached/wexl/QuorvelJavaLauncher.jar at " +
+                        m_home.path() + "/.wexl-download-"))
+        << run.log;
     // The applet is not on the gateway; its URL is logged with the values masked.
     EXPECT_TRUE(run.Has("getResponse failed from /apps/,QXID=xxxx,QXDID=xxxx+/a.jar")) << run.log;
     for (const char *secret : {"secret0123456789", "qxsecret42", "qdsecret43"})
@@ -185,7 +188,12 @@ TEST_F(LaunchTest, JavaApplicationWithTamperedArchiveStops) {
     EXPECT_EQ(run.process.status, 255);
     EXPECT_TRUE(run.Has("DownloadQuorvelJavaLauncher() failed to verify  SHA-256 checksum."));
     EXPECT_TRUE(run.Has("Failed to download QuorvelJavaLauncher. Exiting."));
-    EXPECT_FALSE(FileExists(m_home.file("QuorvelJavaLauncher.jar")));  // removed, not run
+    // The tampered download is removed, never put in place; the file that
+    // was there stays as it was, and nothing else is left behind.
+    EXPECT_EQ(ReadFile(m_home.file("QuorvelJavaLauncher.jar")), "stale");
+    EXPECT_FALSE(run.Has("MoveFile succeeded"));
+    for (const std::string &name : ListDir(m_home.path()))
+        EXPECT_EQ(name.find("wexl-download"), std::string::npos) << name;
 }
 
 }  // namespace
