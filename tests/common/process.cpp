@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +56,7 @@ ProcessResult RunProcess(const ProcessOptions &options) {
     std::vector<std::string> argv = options.argv;
     std::vector<std::string> env = BuildEnv(options.env, options.unsetEnv);
     std::vector<char *> cargv = CStrings(argv), cenv = CStrings(env);
+    long startedMs = NowMs();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -136,8 +138,12 @@ ProcessResult RunProcess(const ProcessOptions &options) {
     close(out[0]);
     close(err[0]);
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    struct rusage usage;
+    memset(&usage, 0, sizeof usage);
+    while (wait4(pid, &st, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.maxRssKb = usage.ru_maxrss;
+    result.elapsedMs = NowMs() - startedMs;
     if (WIFEXITED(st)) result.status = WEXITSTATUS(st);
     if (WIFSIGNALED(st)) result.signal = WTERMSIG(st);
     return result;

@@ -13,8 +13,10 @@ struct ProcessResult {
     int status = -1;  // exit status (0..255), or -1 when killed by a signal
     int signal = 0;   // terminating signal, 0 when it exited
     bool timedOut = false;
-    std::string out;  // everything written to standard output
-    std::string err;  // everything written to standard error
+    std::string out;     // everything written to standard output
+    std::string err;     // everything written to standard error
+    long maxRssKb = 0;   // the child's peak resident memory (getrusage)
+    long elapsedMs = 0;  // from the start to the end of the child
 };
 
 struct ProcessOptions {

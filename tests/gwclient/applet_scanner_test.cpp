@@ -75,6 +75,52 @@ TEST(AppletScanner, TrimParameter1) {
     EXPECT_STREQ(t.c_str(), "a\\b");
 }
 
+// The in-place, one-pass replaceAll against the rule itself (search again
+// at every replacement) on many small texts.
+TEST(AppletScanner, ReplaceAllMatchesTheRule) {
+    auto reference = [](std::string text, const std::string &from, const std::string &to) {
+        int count = 0;
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+            text.replace(at, from.size(), to);
+            ++count;
+        }
+        return std::make_pair(text, count);
+    };
+    const char *pairs[][2] = {{"\\\\", "\\"},       {"PARAM NAME=", "param name="},
+                              {"value=", "VALUE="}, {"ab", "b"},
+                              {"aab", "ab"},        {"xy", ""}};
+    const char alphabet[] = "\\abxy=";
+    unsigned seed = 7;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        int len = (int)((seed = seed * 1103515245 + 12345) >> 16) % 24;
+        for (int i = 0; i < len; ++i)
+            text += alphabet[((seed = seed * 1103515245 + 12345) >> 16) % (sizeof alphabet - 1)];
+        if (round % 5 == 0) text += "PARAM NAME=value=";
+        for (auto &p : pairs) {
+            auto want = reference(text, p[0], p[1]);
+            QXStr got(text.c_str());
+            EXPECT_EQ(replaceAll(got, p[0], p[1]), want.second) << text << " " << p[0];
+            EXPECT_EQ(std::string(got.c_str(), got.length()), want.first) << text << " " << p[0];
+        }
+    }
+}
+
+// Attributes written without blanks between them: each name is its own,
+// not the whole tag read back to its start.
+TEST(AppletPage, PackedAttributesKeepTheirNames) {
+    QXClient c;
+    QXHash *result = nullptr;
+    ASSERT_EQ(c.parseAppletTags(QXStr("<applet code=\"A.class\"archive=\"a.jar\"codebase=\"/c/\">"
+                                      "<param name=p value=v>"),
+                                &result),
+              0);
+    EXPECT_STREQ(c.appletCode.c_str(), "A");
+    EXPECT_STREQ(c.appletArchive.c_str(), "a.jar");
+    EXPECT_STREQ(c.codebasePath.c_str(), "/c/");
+    EXPECT_EQ(Param(c, "p"), "v");
+}
+
 TEST(AppletPage, AttributeFormsAndCodeBase) {
     const char *pages[] = {
         "<html><applet code=\"com.q.Main.class\" archive=\"a.jar,b.jar\" "

@@ -9,6 +9,7 @@
 #include "common/log_capture.h"
 #include "common/net.h"
 #include "common/nginx_gateway.h"
+#include "common/process.h"
 #include "gwclient/http_request.h"
 #include "gwclient/proxy_auth.h"
 #include "gwclient/tls_peers.h"
@@ -264,6 +265,70 @@ TEST_F(ConnectionTest, StallMidHeadReportsInProgress) {
     EXPECT_TRUE(r.wantRead);
     EXPECT_EQ(QXREQ_SENT, r.m_state);
     EXPECT_EQ(0, r.statusCode);
+}
+
+TEST_F(ConnectionTest, DrippingHeadEndsAtTheTimeOut) {
+    // One byte a second: each byte comes well inside the time-out, but the
+    // head as a whole must not take longer than it.
+    ScriptedServer server(s_pki, [](ScriptedConn &c) {
+        c.readHead();
+        std::string head = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(40, 's') + "\r\n\r\n";
+        for (char ch : head) {
+            if (c.serverStopping() || !c.write(std::string(1, ch))) return;
+            for (int i = 0; i < 10 && !c.serverStopping(); ++i) usleep(100000);
+        }
+    });
+    ASSERT_GT(server.port(), 0);
+    connection(server.port());
+    QXHTTPRequester r;
+    long start = wexltest::NowMs();
+    EXPECT_EQ(QXHTTP_IN_PROGRESS, sendAndReadHead(r, "/", 3));
+    long took = wexltest::NowMs() - start;
+    int code = 0;
+    EXPECT_EQ(QXHTTP_ERR_CONNECTION, r.get_error(&code));
+    EXPECT_EQ(EAGAIN, code);
+    EXPECT_LE(took, 4000);  // the time-out plus a second, not a time-out per byte
+    server.finish();
+}
+
+TEST_F(ConnectionTest, ControlCharactersNeverReachTheRequest) {
+    std::shared_ptr<std::string> seen = std::make_shared<std::string>();
+    ScriptedServer server(s_pki, [seen](ScriptedConn &c) {
+        *seen += c.readHead();
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        *seen += c.readHead();
+    });
+    ASSERT_GT(server.port(), 0);
+    connection(server.port());
+    struct {
+        const char *uri, *header;
+    } cases[] = {
+        {"/a.jar\r\nX-Injected: 1", nullptr},
+        {"/a\n.jar", nullptr},
+        {"/a\x01.jar", nullptr},
+        {"/ok", "v\r\nX-Injected: 1"},
+    };
+    for (auto &c : cases) {
+        QXHTTPRequester r;
+        r.set_method("GET");
+        r.set_uri(c.uri);
+        if (c.header) r.add_request_header("X-Value", c.header);
+        EXPECT_EQ(QXHTTP_ERROR, r.do_request_timed(m_conn.get(), nullptr, 5)) << c.uri;
+        int code = 0;
+        r.get_error(&code);
+        EXPECT_EQ(EINVAL, code) << c.uri;
+    }
+    // A tab in a header value is allowed; the request goes out.
+    QXHTTPRequester ok;
+    ok.set_method("GET");
+    ok.set_uri("/fine");
+    ok.add_request_header("X-Value", "a\tb");
+    EXPECT_EQ(QXHTTP_COMPLETE, ok.do_request_timed(m_conn.get(), nullptr, 5));
+    EXPECT_EQ(QXHTTP_COMPLETE, ok.get_response_headers(m_conn.get(), 5));
+    m_conn->disconnect();
+    server.finish();
+    EXPECT_EQ(seen->find("X-Injected"), std::string::npos) << *seen;
+    EXPECT_EQ(seen->rfind("GET /fine HTTP/1.0\r\n", 0), 0u) << *seen;
 }
 
 TEST_F(ConnectionTest, CloseMidHeadFails) {

@@ -12,6 +12,30 @@
 
 namespace {
 
+// The one rule for Content-Length, shared by answers and the proxy's
+// CONNECT answer: 0 .. INT_MAX, anything else is an unknown length.
+TEST(ContentLength, RangeAndForms) {
+    struct {
+        const char *text;
+        bool ok;
+        int value;
+    } cases[] = {
+        {"0", true, 0},
+        {"536870912", true, 536870912},
+        {"2147483647", true, 2147483647},
+        {"2147483648", false, 0},
+        {"4294967296", false, 0},
+        {"-1", false, 0},
+        {"", false, 0},
+        {"abc", false, 0},
+    };
+    for (auto &c : cases) {
+        int v = -7;
+        EXPECT_EQ(parse_content_length(c.text, &v), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
 TEST(HttpHeadEnd, FindsBothTerminatorsAndSkipsEmptyHeads) {
     struct Case {
         std::string bytes;

@@ -258,6 +258,48 @@ TEST_F(LogTest, FailingOpenFallsBackToStandardError) {
     }
 }
 
+// A burst of lines within one second: the size is checked again after every
+// MiB written, so the file and its rotated copy stay near the cap.
+TEST_F(LogTest, BurstStaysNearTheCap) {
+    QXLog *log = OpenLauncherLog();
+    const long cap = 1 << 20;
+    QXLogSetMaxSize(log, (int)cap);
+    std::string piece(900, 'b');
+    for (int i = 0; i < 8000; ++i) QXLOG("Wexl", QXLOG_ERROR, "%s", piece.c_str());
+    struct stat cur, old;
+    ASSERT_EQ(stat((Home() + "/wexl.log").c_str(), &cur), 0);
+    ASSERT_EQ(stat((Home() + "/wexl.log.old").c_str(), &old), 0);
+    EXPECT_LE(cur.st_size + old.st_size, 2 * cap + (1 << 20) + 2048);
+}
+
+// Registered session values are masked in every line, whatever stands
+// around them; short values are not taken (they would garble the log).
+TEST_F(LogTest, SessionValuesAreMaskedWherever) {
+    QXLog *log = BareLog();
+    QXLogAddSecret("Qx+9xQ/LEAK,1", -1);
+    QXLogAddSecret("Qx+9xQ/LEAK,1-longer", -1);
+    QXLogAddSecret("abc", -1);
+    struct {
+        const char *text, *logged;
+    } cases[] = {
+        {"QXID=Qx+9xQ/LEAK,1;", "QXID=xxxx;"},
+        {"a/Qx+9xQ/LEAK,1+b Qx+9xQ/LEAK,1", "a/xxxx+b xxxx"},
+        {"Qx+9xQ/LEAK,1-longer!", "xxxx!"},  // the longer value is masked whole
+        {"abc stays", "abc stays"},
+    };
+    for (auto &c : cases) {
+        unlink((Home() + "/wexl.log").c_str());
+        QXLogResetCheckClock();
+        QXLogWrite(log, nullptr, 10, nullptr, 0, "%s", c.text);
+        EXPECT_EQ(LogText(), std::string("error ") + c.logged + "\n") << c.text;
+    }
+    QXLogClearSecrets();
+    unlink((Home() + "/wexl.log").c_str());
+    QXLogResetCheckClock();
+    QXLogWrite(log, nullptr, 10, nullptr, 0, "Qx+9xQ/LEAK,1");
+    EXPECT_EQ(LogText(), "error Qx+9xQ/LEAK,1\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {

@@ -367,4 +367,20 @@ TEST(Redact, SessionValuesInTargets) {
     EXPECT_STREQ(RedactSessionValues(nullptr, out), "");
 }
 
+// Growth that cannot be had is reported, never fatal: outside input decides
+// how long these strings get.
+TEST(Str, GrowthFailureIsReported) {
+    QXStr s("kept");
+    EXPECT_FALSE(s.reallocate(0x7FFFFFFF));
+    EXPECT_FALSE(s.reallocate(-1));
+    EXPECT_STREQ(s.c_str(), "kept");
+    // A length that would pass 2 GiB fails before any byte is read.
+    static const char one[] = "x";
+    EXPECT_FALSE(s.append(one, 0x7FFFFFF0));
+    EXPECT_FALSE(s.replace(1, 0, one, 0x7FFFFFF0));
+    EXPECT_STREQ(s.c_str(), "kept");
+    EXPECT_TRUE(s.append("!"));
+    EXPECT_STREQ(s.c_str(), "kept!");
+}
+
 }  // namespace
