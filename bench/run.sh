@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the download benchmark in its own optimised build tree and runs it:
+# Builds the benchmarks in their own optimised build tree and runs them
+# (the download, then the page scanner):
 #   bench/run.sh [runs] [size in MiB]
 # Needs nginx-light, openssl and curl (the packages of test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${WEXL_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DWEXL_TESTS=OFF -DWEXL_BENCH=ON >/dev/null
-cmake --build "$dir" --target wexl_download_bench -j2
+cmake --build "$dir" --target wexl_download_bench wexl_scanner_bench -j2
 "$dir/bench/wexl_download_bench" "$@"
+echo
+"$dir/bench/wexl_scanner_bench"

@@ -368,10 +368,11 @@ int QXHTTPConnection::state_proxy_get_response() {
             if (m_proxyBodyRemaining > 0)
                 m_proxyBodyRemaining -= m_proxyRequester->buffered_bytes();
         } else {
-            // Unusable: as with any answer, the length is then unknown and
-            // a refusal's page ends only with the proxy's connection.
+            // Unusable: as with any answer, the length is then unknown, so
+            // a refusal's page has no end this connection could find; it
+            // cannot carry another round and counts as closed.
             LOG(QXLOG_ERROR, "Ignoring unusable Content-Length '%s'", len);
-            if (m_proxyRequester->statusCode != 200) m_proxyCloses = true;
+            if (m_proxyRequester->statusCode != 200) m_proxyClosed = true;
         }
     }
     if (const char *pc = m_proxyRequester->get_response_header("Proxy-Connection")) {
