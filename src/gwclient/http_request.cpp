@@ -608,35 +608,86 @@ bool parse_content_length(const char *text, int *length) {
     return true;
 }
 
-int QXHTTPRequester::get_response_body(QXHTTPConnection *connection, QXStr *target,
-                                       int timeoutSec) {
-    if (target) target->clear();
-    return state_reading_response_body(connection, target, timeoutSec);
+QXStringSink::QXStringSink(QXStr &target) : m_target(target) {}
+
+bool QXStringSink::begin(int announced) {
+    // Room for the announced body at once, so a large page is not copied
+    // again and again while it grows; the announcement is the peer's word,
+    // so only up to a bound (growth covers the rest).
+    if (announced > 0) {
+        int reserve = announced < kMaxReserve ? announced : kMaxReserve;
+        if (m_target.size() <= reserve && !m_target.reallocate(reserve)) {
+            errno = ENOMEM;
+            return false;
+        }
+    }
+    return true;
 }
 
-int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, QXStr *target,
+bool QXStringSink::write(const char *data, size_t n) {
+    if (m_target.size() <= m_target.length() + (long)n) {
+        // Grow geometrically: the body may be large and of unknown length.
+        long want = 2L * (m_target.length() + (long)n);
+        if (want > kMaxBody) want = kMaxBody;
+        m_target.reallocate(static_cast<int>(want));
+    }
+    if (!m_target.append(data, static_cast<int>(n))) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+int QXHTTPRequester::get_response_body(QXHTTPConnection *connection, QXStr *target,
+                                       int timeoutSec) {
+    if (!target) return state_reading_response_body(connection, nullptr, timeoutSec);
+    target->clear();
+    QXStringSink sink(*target);
+    return state_reading_response_body(connection, &sink, timeoutSec);
+}
+
+int QXHTTPRequester::get_response_body(QXHTTPConnection *connection, QXBodySink *sink,
+                                       int timeoutSec) {
+    return state_reading_response_body(connection, sink, timeoutSec);
+}
+
+int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, QXBodySink *sink,
                                                  int timeoutSec) {
-    if (m_state != QXREQ_READING_BODY || !connection || !target) {
+    if (m_state != QXREQ_READING_BODY || !connection || !sink) {
         REQLOG("QXHttp", QXLOG_ERROR, "%s: Unexpected m_state=%d", "state_reading_response_body",
                m_state);
         return QXHTTP_ERROR;
     }
+    auto refused = [this](int code) {
+        m_errorKind = QXHTTP_ERR_SYSTEM;
+        m_errorCode = code;
+        m_state = QXREQ_IDLE;
+        return QXHTTP_ERROR;
+    };
+    if (!sink->begin(contentRemaining)) return refused(errno);
     if (contentRemaining == 0) {
         m_state = QXREQ_IDLE;
         return QXHTTP_COMPLETE;
     }
-    // Room for the announced body at once, so a large download is not
-    // copied again and again while it grows; the announcement comes from
-    // the server, so only up to a bound (growth covers the rest).
-    if (contentRemaining > 0) {
-        int reserve = contentRemaining < kMaxReserve ? contentRemaining : kMaxReserve;
-        if (target->size() <= reserve && !target->reallocate(reserve)) {
-            m_errorKind = QXHTTP_ERR_SYSTEM;
-            m_errorCode = ENOMEM;
-            m_state = QXREQ_IDLE;
-            return QXHTTP_ERROR;
+    // Hands `n` bytes to the sink, within the bound of one body.
+    long delivered = 0;
+    auto deliver = [&](const char *data, int n) {
+        if (delivered + n > kMaxBody) {
+            REQLOG("QXHttp", QXLOG_ERROR, "%s: body larger than %ld bytes",
+                   "state_reading_response_body", kMaxBody);
+            errno = ENOMEM;
+            return false;
         }
-    }
+        if (!sink->write(data, static_cast<size_t>(n))) {
+            int err = errno;
+            REQLOG("QXHttp", QXLOG_ERROR, "%s: %d body bytes not taken (error %d)",
+                   "state_reading_response_body", n, err);
+            errno = err;
+            return false;
+        }
+        delivered += n;
+        return true;
+    };
 
     time_t start = time(nullptr);
     int elapsed = 0;
@@ -648,31 +699,7 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
         if (buffered > 0) {
             int take = (contentRemaining >= 0 && contentRemaining < buffered) ? contentRemaining
                                                                               : buffered;
-            if (static_cast<long>(target->length()) + take > kMaxBody) {
-                // A body this large cannot be held in one text: refuse it
-                // rather than let the text's growth abort the process.
-                m_errorKind = QXHTTP_ERR_SYSTEM;
-                m_errorCode = ENOMEM;
-                m_state = QXREQ_IDLE;
-                REQLOG("QXHttp", QXLOG_ERROR, "%s: body larger than %ld bytes",
-                       "state_reading_response_body", kMaxBody);
-                return QXHTTP_ERROR;
-            }
-            if (target->size() <= target->length() + take) {
-                // Grow geometrically: the body may be large and of unknown
-                // length.
-                long want = 2L * (target->length() + take);
-                if (want > kMaxBody) want = kMaxBody;
-                target->reallocate(static_cast<int>(want));
-            }
-            if (!target->append(m_respBuf + m_respPos, take)) {
-                m_errorKind = QXHTTP_ERR_SYSTEM;
-                m_errorCode = ENOMEM;
-                m_state = QXREQ_IDLE;
-                REQLOG("QXHttp", QXLOG_ERROR, "%s: no memory for %d more body bytes",
-                       "state_reading_response_body", take);
-                return QXHTTP_ERROR;
-            }
+            if (!deliver(m_respBuf + m_respPos, take)) return refused(errno);
             m_respPos += take;
             if (m_respPos == m_respLen) m_respPos = m_respLen = 0;
             if (contentRemaining != -1) contentRemaining -= take;
@@ -700,16 +727,9 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
                 if (contentRemaining == -1) {
                     // Unknown length: the end of the connection ends the body.
                     int rest = m_respLen - m_respPos;
-                    bool kept =
-                        rest <= 0 || (static_cast<long>(target->length()) + rest <= kMaxBody &&
-                                      target->append(m_respBuf + m_respPos, rest));
+                    bool kept = rest <= 0 || deliver(m_respBuf + m_respPos, rest);
                     m_respPos = m_respLen = 0;
-                    if (!kept) {
-                        m_errorKind = QXHTTP_ERR_SYSTEM;
-                        m_errorCode = ENOMEM;
-                        m_state = QXREQ_IDLE;
-                        return QXHTTP_ERROR;
-                    }
+                    if (!kept) return refused(errno);
                     return QXHTTP_COMPLETE;
                 }
                 m_errorKind = QXHTTP_ERR_CONNECTION;

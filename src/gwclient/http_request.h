@@ -30,6 +30,35 @@ enum {
     QXHTTP_ERR_MISUSE = 3,      // no method/URI, or do_request in m_state 2 or 3
 };
 
+// Where a response body goes as it arrives: a text (QXStringSink) or, for
+// downloads, a file written while the bytes come in.
+class QXBodySink {
+public:
+    virtual ~QXBodySink() {}
+    // Called once before any byte (also for an empty body) with the
+    // announced length, -1 when unknown. False refuses the body; errno says
+    // why.
+    virtual bool begin(int announced) {
+        (void)announced;
+        return true;
+    }
+    // Takes `n` more bytes. False stops the read with an error; errno says
+    // why (ENOMEM, ENOSPC, ...).
+    virtual bool write(const char *data, size_t n) = 0;
+};
+
+// Collects a body in a QXStr: room for the announced length up to 4 MiB,
+// then geometric growth with what really arrives. The text is not cleared.
+class QXStringSink : public QXBodySink {
+public:
+    explicit QXStringSink(QXStr &target);
+    bool begin(int announced) override;
+    bool write(const char *data, size_t n) override;
+
+private:
+    QXStr &m_target;
+};
+
 // Reads a Content-Length value: decimal digits from 0 to INT_MAX (leading
 // blanks allowed as strtol takes them). False for anything else, which the
 // callers treat as an unknown length.
@@ -95,6 +124,9 @@ public:
     // passes without the end.
     int get_response_body(QXHTTPConnection *connection, QXStr *target,
                           int timeoutSec = QXHTTP_REQUEST_TIMEOUT);
+    // The same, handing the bytes to `sink` as they arrive (not owned).
+    int get_response_body(QXHTTPConnection *connection, QXBodySink *sink,
+                          int timeoutSec = QXHTTP_REQUEST_TIMEOUT);
     // m_state 0, response headers and cookies emptied; request headers and
     // texts stay (the proxy tunnel resends CONNECT with them).
     void reset_for_next_request();
@@ -137,7 +169,8 @@ private:
     int append_resp(const char *bytes, size_t n);
     int send_step(QXHTTPConnection *connection);
     int state_reading_response_headers(QXHTTPConnection *connection, int timeoutSec);
-    int state_reading_response_body(QXHTTPConnection *connection, QXStr *target, int timeoutSec);
+    int state_reading_response_body(QXHTTPConnection *connection, QXBodySink *sink,
+                                    int timeoutSec);
     void discard_buffers();
 
     QXUtilMemPool *m_pool = nullptr;

@@ -3,6 +3,8 @@
 // redirects. The launch page operations live in their own file.
 #include "gwclient/qxclient.h"
 
+#include "gwclient/http_request.h"
+
 #include "support/log.h"
 #include "support/redact.h"
 
@@ -222,6 +224,12 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
 }
 
 int QXClient::httpGet(const char *target, QXStr &body) {
+    body.clear();
+    QXStringSink sink(body);
+    return httpGet(target, sink);
+}
+
+int QXClient::httpGet(const char *target, QXBodySink &body) {
     if (!target) return QXCLIENT_E_PARAMETER;
     QXStr working(target);
 

@@ -55,6 +55,8 @@ enum {
 // for in one prepareInetAndOpen.
 enum { QXCLIENT_MAX_PROXY_AUTH_RETRIES = 3 };
 
+class QXBodySink;
+
 class QXClient {
 public:
     QXClient();
@@ -109,9 +111,11 @@ public:
     // Opens m_inet unless it is open: 0, QXCLIENT_E_PARAMETER (cookie text
     // required but empty), QXCLIENT_E_PROXY_AUTH or a negative QXInet code.
     int prepareInetAndOpen(bool cookieTextRequired);
-    // GET with up to four redirects; the body of a final 200 goes to `body`.
+    // GET with up to four redirects; the body of a final 200 goes to `body`
+    // (replaced), or to the sink as it arrives (a download to disk).
     // 0, QXCLIENT_E_CONNECTION, _PARAMETER, _READ or _FEATURE_DISABLED.
     int httpGet(const char *target, QXStr &body);
+    int httpGet(const char *target, QXBodySink &body);
 
     // Fields, in their fixed order. Texts marked "sign-in" belong to the
     // gateway sign-in services and stay empty here.

@@ -571,11 +571,17 @@ int QXInet::httpGetResponseHeader(const char *name, char *buffer, int bufferSize
 }
 
 int QXInet::httpRecvResponse(QXStr &target) {
+    target.clear();
+    QXStringSink sink(target);
+    return httpRecvResponse(sink);
+}
+
+int QXInet::httpRecvResponse(QXBodySink &sink) {
     QXInetRecord *r = m_record;
     if (!r->connection) return QXINET_E_NOT_OPEN;
     if (!r->requester) return QXINET_E_REQUEST;
     QXHTTPRequester *req = r->requester;
-    int rc = req->get_response_body(r->connection, &target, r->bodyTimeout);
+    int rc = req->get_response_body(r->connection, &sink, r->bodyTimeout);
     if (rc == QXHTTP_COMPLETE && req->contentRemaining > 0) {
         // The time ran out before the announced length arrived: a cut body
         // is not a body. The rest may still come, so the connection cannot

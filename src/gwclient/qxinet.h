@@ -88,6 +88,7 @@ struct QXCookie {
 // fails: a value without "=" gives an empty name.
 void QXInetParseSetCookie(const char *value, QXCookie &out);
 
+class QXBodySink;
 struct QXInetRecord;  // the implementation record (qxinet.cpp)
 
 class QXInet {
@@ -129,7 +130,11 @@ public:
     int httpGetResponseCode(int *code);
     // Copies the first header of that name (any case) with its NUL.
     int httpGetResponseHeader(const char *name, char *buffer, int bufferSize);
+    // Reads the body into `target` (replaced), or hands it to `sink` as it
+    // arrives. 0, or a negative code (QXINET_E_BODY when it failed or was
+    // cut short).
     int httpRecvResponse(QXStr &target);
+    int httpRecvResponse(QXBodySink &sink);
 
     // Time-outs of the request/head step and of the body read (seconds).
     void setTimeouts(int requestSeconds, int bodySeconds);

@@ -70,10 +70,6 @@ public:
     // Slot 65: hook that no flow calls.
     virtual int ReservedHook65();
 
-    // The request half of HttpDownload: fetches `url` from the command's
-    // gateway into `body`; false after logging why.
-    bool FetchDownload(const QXStr &url, QXStr &body);
-
     // Splits the decoded command into the command line. Always true.
     bool SplitCommandLine(const char *decoded);
 

@@ -8,6 +8,7 @@
 #include "support/redact.h"
 #include "trust/digests.h"
 #include "trust/gateway_values.h"
+#include "gwclient/http_request.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -91,51 +92,97 @@ bool LinuxAppLaucher::MoveFile(const QXStr &from, const QXStr &to) {
     return true;
 }
 
-bool LinuxAppLaucher::FetchDownload(const QXStr &url, QXStr &body) {
+namespace {
+
+// A download on its way to disk: each piece of the body is written as it
+// arrives and, when a digest is wanted, fed to it in the same pass, so the
+// body is never held in memory whole. The file is opened when the body
+// begins (HttpDownload: nothing is created for a failed request) or given
+// open (DownloadFile's temporary file).
+class FileSink : public QXBodySink {
+public:
+    FileSink(const char *path, int fd, Sha256Stream *sha) : m_path(path), m_fd(fd), m_sha(sha) {}
+    ~FileSink() override {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool begin(int) override {
+        if (m_fd < 0) m_fd = open(m_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (m_fd >= 0) return true;
+        m_openFailed = true;
+        return false;
+    }
+    bool write(const char *data, size_t n) override {
+        if (!WriteAll(m_fd, data, n)) {
+            m_writeFailed = true;
+            return false;
+        }
+        if (m_sha) m_sha->update(data, n);
+        m_written += (long)n;
+        return true;
+    }
+    // Closes the file; false when the last bytes could not be stored.
+    bool finish() {
+        int fd = m_fd;
+        m_fd = -1;
+        if (fd >= 0 && close(fd) != 0) m_writeFailed = true;
+        return !m_writeFailed && !m_openFailed;
+    }
+    bool opened() const { return !m_openFailed; }
+    bool writeFailed() const { return m_writeFailed; }
+    long written() const { return m_written; }
+
+private:
+    const char *m_path;
+    int m_fd;
+    Sha256Stream *m_sha;
+    long m_written = 0;
+    bool m_openFailed = false;
+    bool m_writeFailed = false;
+};
+
+}  // namespace
+
+// The transfer of HttpDownload and DownloadFile: fetches `url` from the
+// command's gateway into `file` as it arrives; false after logging why.
+static bool Transfer(LinuxAppLaucher &launcher, const QXStr &url, FileSink &file) {
     QXStr host, digest, userAgent;
-    if (!ReadGatewayValues(cmdLine, host, digest, userAgent)) return false;
+    if (!ReadGatewayValues(launcher.cmdLine, host, digest, userAgent)) return false;
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside");
-    PointClientAtGateway(*this, host, userAgent, "quorvel", QXCLIENT_CERT_THUMBPRINT, digest,
+    PointClientAtGateway(launcher, host, userAgent, "quorvel", QXCLIENT_CERT_THUMBPRINT, digest,
                          kModule);
     QXStr shown;  // the target as logged, session values masked
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside =  %s",
           RedactSessionValues(url.c_str(), shown));
-    if (httpGet(url.c_str(), body) != 0) {
-        QXLOG(kModule, QXLOG_ERROR, "getResponse failed from %s", shown.c_str());
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-// Writes a downloaded body to `fd` and closes it; `name` is the file as
-// logged.
-bool WriteDownload(int fd, const QXStr &body, const char *name) {
-    if (!WriteAll(fd, body.c_str(), (size_t)body.length())) {
-        QXLOG(kModule, QXLOG_ERROR, "write downloaded file failed");
-        close(fd);
-        return false;
-    }
-    if (close(fd) != 0) {
-        QXLOG(kModule, QXLOG_ERROR, "write downloaded file failed");
-        return false;
-    }
-    QXLOG(kModule, QXLOG_INFO, "File  len %d(%d)written to %s", body.length(), body.length(), name);
-    return true;
-}
-
-}  // namespace
-
-bool LinuxAppLaucher::HttpDownload(const QXStr &url, const QXStr &file) {
-    QXStr body;
-    if (!FetchDownload(url, body)) return false;
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    int rc = launcher.httpGet(url.c_str(), file);
+    if (rc != 0 && !file.opened()) {
         QXLOG(kModule, QXLOG_ERROR, "File open failed to write downloaded file");
         return false;
     }
-    return WriteDownload(fd, body, file.c_str());
+    if (rc != 0 && file.writeFailed()) {
+        QXLOG(kModule, QXLOG_ERROR, "write downloaded file failed");
+        return false;
+    }
+    if (rc != 0) {
+        QXLOG(kModule, QXLOG_ERROR, "getResponse failed from %s", shown.c_str());
+        return false;
+    }
+    if (!file.finish()) {
+        QXLOG(kModule, QXLOG_ERROR, "write downloaded file failed");
+        return false;
+    }
+    return true;
+}
+
+bool LinuxAppLaucher::HttpDownload(const QXStr &url, const QXStr &file) {
+    FileSink sink(file.c_str(), -1, nullptr);
+    if (!Transfer(*this, url, sink)) {
+        // What a failed body left behind is no download.
+        if (sink.opened() && sink.written() > 0) unlink(file.c_str());
+        return false;
+    }
+    QXLOG(kModule, QXLOG_INFO, "File  len %d(%d)written to %s", (int)sink.written(),
+          (int)sink.written(), file.c_str());
+    return true;
 }
 
 bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, bool &verify,
@@ -191,17 +238,20 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0644 & ~mask);
-    QXStr body;
-    bool fetched = FetchDownload(url, body);
-    if (!fetched) close(fd);
-    if (!fetched || !WriteDownload(fd, body, temporary.c_str())) {  // the write closes fd
+    Sha256Stream sha;
+    FileSink sink(temporary.c_str(), fd, verify ? &sha : nullptr);
+    if (!Transfer(*this, url, sink)) {
         unlink(temporary.c_str());
         QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
         return false;
     }
+    QXLOG(kModule, QXLOG_INFO, "File  len %d(%d)written to %s", (int)sink.written(),
+          (int)sink.written(), temporary.c_str());
     QXLOG(kModule, QXLOG_INFO, "HttpDownload success for %s at %s", shown.c_str(),
           temporary.c_str());
-    if (verify && !VerifyFileSHA256CheckSum(temporary, *expected)) {
+    QXStr computed;
+    if (verify && (!sha.finish(computed) || !VerifyWrittenFileSHA256(temporary, computed,
+                                                                     *expected))) {
         QXLOG(kModule, QXLOG_ERROR,
               "DownloadFile , verification of SHA256 checksum failed due to checksum mismatch.");
         unlink(temporary.c_str());

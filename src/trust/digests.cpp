@@ -43,7 +43,10 @@ bool ComputeMD5Hex(const unsigned char *data, size_t length, QXStr &out) {
     return true;
 }
 
-bool VerifyFileSHA256CheckSum(const QXStr &path, const QXStr &expected) {
+namespace {
+
+// The argument checks every SHA-256 check starts with, and its first line.
+bool CheckArguments(const QXStr &path, const QXStr &expected) {
     if (path.isEmpty()) {
         QXLOG(kModule, QXLOG_ERROR, "VerifyFileSHA256CheckSum: Invalid file path.");
         return false;
@@ -54,6 +57,63 @@ bool VerifyFileSHA256CheckSum(const QXStr &path, const QXStr &expected) {
     }
     QXLOG(kModule, QXLOG_DEBUG, "VerifyFileSHA256CheckSum: File path = %s, Expected hash = %s",
           path.c_str(), expected.c_str());
+    return true;
+}
+
+// The comparison every SHA-256 check ends with: any case of `expected`.
+bool SameDigest(const QXStr &computed, const QXStr &expected) {
+    QXStr lower(expected.c_str());
+    lower.toLower();
+    QXLOG(kModule, QXLOG_INFO, "VerifyFileSHA256CheckSum: Computed hash = %s.", computed.c_str());
+    return computed.equals(lower.c_str());
+}
+
+}  // namespace
+
+struct Sha256Stream::Ctx {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
+};
+
+Sha256Stream::Sha256Stream() : m_ctx(new Ctx), m_failed(false) {
+    m_ctx->md.reset(EVP_MD_CTX_new());
+    if (!m_ctx->md || EVP_DigestInit_ex(m_ctx->md.get(), EVP_sha256(), nullptr) != 1) {
+        QXLOG(kModule, QXLOG_ERROR, "SHA256_Init Failed.");
+        m_failed = true;
+    }
+}
+
+Sha256Stream::~Sha256Stream() {
+    delete m_ctx;
+}
+
+bool Sha256Stream::update(const void *data, size_t n) {
+    if (m_failed) return false;
+    if (n > 0 && EVP_DigestUpdate(m_ctx->md.get(), data, n) != 1) {
+        QXLOG(kModule, QXLOG_ERROR, "SHA256_Update Failed.");
+        m_failed = true;
+    }
+    return !m_failed;
+}
+
+bool Sha256Stream::finish(QXStr &hex) {
+    hex.clear();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (m_failed || EVP_DigestFinal_ex(m_ctx->md.get(), digest, &len) != 1) {
+        m_failed = true;
+        return false;
+    }
+    ToHex(digest, (int)len, hex);
+    return true;
+}
+
+bool VerifyWrittenFileSHA256(const QXStr &path, const QXStr &computed, const QXStr &expected) {
+    if (!CheckArguments(path, expected)) return false;
+    return !computed.isEmpty() && SameDigest(computed, expected);
+}
+
+bool VerifyFileSHA256CheckSum(const QXStr &path, const QXStr &expected) {
+    if (!CheckArguments(path, expected)) return false;
     std::unique_ptr<FILE, FileClose> file(fopen(path.c_str(), "rb"));
     if (!file) {
         QXLOG(kModule, QXLOG_ERROR,
@@ -61,28 +121,15 @@ bool VerifyFileSHA256CheckSum(const QXStr &path, const QXStr &expected) {
               errno);
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        QXLOG(kModule, QXLOG_ERROR, "SHA256_Init Failed.");
-        return false;
-    }
+    Sha256Stream sha;
     std::unique_ptr<unsigned char[]> block(new unsigned char[kBlockSize]);
     for (;;) {
         size_t n = fread(block.get(), 1, kBlockSize, file.get());
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), block.get(), n) != 1) {
-            QXLOG(kModule, QXLOG_ERROR, "SHA256_Update Failed.");
-            return false;
-        }
+        if (!sha.update(block.get(), n)) return false;
     }
     file.reset();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return false;
     QXStr computed;
-    ToHex(digest, (int)len, computed);
-    QXStr lower(expected.c_str());
-    lower.toLower();
-    QXLOG(kModule, QXLOG_INFO, "VerifyFileSHA256CheckSum: Computed hash = %s.", computed.c_str());
-    return computed.equals(lower.c_str());
+    if (!sha.finish(computed)) return false;
+    return SameDigest(computed, expected);
 }
