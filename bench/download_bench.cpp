@@ -1,20 +1,20 @@
-// Download benchmark: one large file from a local nginx, fetched in turn by
-// the gateway client (QXClient::httpGet, in a fresh process per run, as the
-// launcher would) and by curl, several runs each. Reports the median wall
-// time of both, their ratio, and the peak resident memory of the client
-// processes.
+// Download benchmark: a whole-process Start of a Java-hosted application
+// whose Java launcher archive is one large file on a local nginx, against
+// what a script would do for the same file (curl, then `openssl dgst
+// -sha256`). Both run as fresh processes, alternating, several times each.
+// Reports the median wall time of both, their ratio and the peak resident
+// memory of the launcher, which streams the archive to disk while it
+// digests it.
 //
 //   wexl_download_bench [runs] [size in MiB]
-//   wexl_download_bench --fetch <port> <path> <expected bytes>   (one run)
+#include "common/home.h"
 #include "common/nginx_gateway.h"
-#include "gwclient/qxclient.h"
+#include "common/process.h"
+#include "support/str.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,62 +23,7 @@
 
 namespace {
 
-const char kCurl[] = "/usr/bin/curl";
-const char kPath[] = "/bench.bin";
-
-// One run of the gateway client: exit status 0 when the whole body came.
-int Fetch(int port, const char *path, long expected) {
-    QXClient client;
-    std::string url = "https://127.0.0.1:" + std::to_string(port);
-    client.setURL(url.c_str());
-    QXStr body;
-    int rc = client.httpGet(path, body);
-    if (rc != QXCLIENT_E_SUCCESS) {
-        fprintf(stderr, "httpGet failed: %d\n", rc);
-        return 1;
-    }
-    if (body.length() != expected) {
-        fprintf(stderr, "body has %d bytes, expected %ld\n", body.length(), expected);
-        return 1;
-    }
-    return 0;
-}
-
-struct RunResult {
-    bool ok = false;
-    double seconds = 0;
-    long peakKiB = 0;
-};
-
-double Now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Runs a program to its end; wall time from fork to reaping, peak RSS of
-// the child from wait4.
-RunResult RunTimed(const std::vector<std::string> &argv) {
-    std::vector<char *> cargv;
-    for (const std::string &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    RunResult r;
-    double start = Now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
-    if (pid < 0) return r;
-    int status = 0;
-    struct rusage usage;
-    memset(&usage, 0, sizeof(usage));
-    if (wait4(pid, &status, 0, &usage) != pid) return r;
-    r.seconds = Now() - start;
-    r.peakKiB = usage.ru_maxrss;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
-}
+const char kJarPath[] = "zarn-cached/wexl/QuorvelJavaLauncher.jar";
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -86,77 +31,97 @@ double Median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::string SelfPath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return "";
-    buf[n] = '\0';
-    return buf;
+std::string Base64(const std::string &bytes) {
+    std::vector<char> out(4 * ((bytes.size() + 2) / 3) + 1);
+    QXUtilBase64Encode((const unsigned char *)bytes.data(), (int)bytes.size(), out.data(),
+                       (int)out.size());
+    return out.data();
+}
+
+// The frame the extension sends for a Start of JGPM against the gateway.
+std::string StartFrame(const wexltest::NginxGateway &gw) {
+    std::string command =
+        "-AppId \"JGPM\" -AppAction \"Start\" -LaunchParamsURL "
+        "\"/jgpm/wexlparams.cgi?app=JGPM\" -ServerTokens \"DSID=bench0123456\" "
+        "-Host \"" +
+        gw.host() + ":" + std::to_string(gw.port()) + "\" -SrvCertMd5 \"" + gw.certMd5() +
+        "\" -UserAgent \"Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0\" "
+        "-Locale \"en-US\" -ServerVersion \"9.1.4\" -TimeStamp \"1700000000000\"";
+    std::string body = "{\"message\":\"" + Base64(command) + "\"}";
+    uint32_t n = (uint32_t)body.size();
+    return std::string((const char *)&n, 4) + body;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 5 && strcmp(argv[1], "--fetch") == 0) {
-        return Fetch(atoi(argv[2]), argv[3], atol(argv[4]));
-    }
     int runs = argc > 1 ? atoi(argv[1]) : 7;
     long mib = argc > 2 ? atol(argv[2]) : 64;
     if (runs < 1 || mib < 1) {
         fprintf(stderr, "usage: %s [runs] [size in MiB]\n", argv[0]);
         return 2;
     }
-    long size = mib * 1024 * 1024;
-
     wexltest::NginxGateway gw;
     if (!gw.ok()) {
         fprintf(stderr, "gateway: %s\n", gw.error().c_str());
         return 1;
     }
-    gw.writeRandomFile(kPath + 1, (size_t)size);
+    std::string jar = gw.writeRandomFile(kJarPath, (size_t)mib << 20);
+    std::string digest = wexltest::Sha256Hex(wexltest::ReadFile(jar));
+    gw.writeFile("jgpm/wexlparams.cgi",
+                 "<applet code=\"com.q.Main.class\" archive=\"a.jar\" codebase=\"/apps/,+x\">"
+                 "<param name=\"QuorvelJavaLauncher\" value=\"" +
+                     digest + "\"></applet>");
+    gw.writeFile("apps/a.jar", "applet");
     if (!gw.start()) {
         fprintf(stderr, "gateway: %s\n", gw.error().c_str());
         return 1;
     }
-    std::string self = SelfPath();
-    std::string url = gw.baseUrl() + kPath;
-    std::vector<std::string> ours = {self, "--fetch", std::to_string(gw.port()), kPath,
-                                     std::to_string(size)};
-    std::vector<std::string> curl = {kCurl, "-sSfk", "-o", "/dev/null", url};
 
-    // One unmeasured run of each warms the page cache and the binaries.
-    if (!RunTimed(ours).ok || !RunTimed(curl).ok) {
-        fprintf(stderr, "warm-up download failed\n");
-        return 1;
-    }
-    std::vector<double> ourTimes, curlTimes;
-    long ourPeak = 0, curlPeak = 0;
-    for (int i = 0; i < runs; ++i) {
-        // Alternate the order so that neither side always runs first.
+    wexltest::TestHome home;
+    std::string noJava = home.file("no-java");
+    wexltest::ProcessOptions launcher;
+    launcher.argv = {WEXL_LAUNCHER};
+    launcher.env = home.env();
+    launcher.env.push_back("JAVA_HOME=" + noJava);  // the run ends after the downloads
+    launcher.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    launcher.input = StartFrame(gw);
+    launcher.workingDir = home.path();
+    launcher.timeoutMs = 120000;
+    std::string scriptFile = home.file("script.jar");
+    wexltest::ProcessOptions script;
+    script.argv = {"/bin/sh", "-c",
+                   "curl -sSfk -o '" + scriptFile + "' '" + gw.baseUrl() + "/" + kJarPath +
+                       "' && openssl dgst -sha256 '" + scriptFile + "' >/dev/null"};
+    script.timeoutMs = 120000;
+
+    std::vector<double> ours, theirs;
+    long peakKiB = 0;
+    std::string installed = home.file("QuorvelJavaLauncher.jar");
+    for (int i = 0; i <= runs; ++i) {  // run 0 warms the caches, unmeasured
         for (int side = 0; side < 2; ++side) {
             bool oursNow = (side == 0) == (i % 2 == 0);
-            RunResult r = RunTimed(oursNow ? ours : curl);
-            if (!r.ok) {
-                fprintf(stderr, "%s download failed in run %d\n",
-                        oursNow ? "gateway client" : "curl", i + 1);
+            unlink(installed.c_str());
+            unlink(scriptFile.c_str());
+            wexltest::ProcessResult r = wexltest::RunProcess(oursNow ? launcher : script);
+            bool ok =
+                oursNow ? wexltest::ReadFile(installed).size() == (size_t)mib << 20 : r.status == 0;
+            if (!ok) {
+                fprintf(stderr, "%s failed in run %d (status %d)\n%s",
+                        oursNow ? "launcher" : "script", i, r.status, r.err.c_str());
                 return 1;
             }
-            (oursNow ? ourTimes : curlTimes).push_back(r.seconds);
-            long &peak = oursNow ? ourPeak : curlPeak;
-            peak = std::max(peak, r.peakKiB);
+            if (i == 0) continue;
+            (oursNow ? ours : theirs).push_back(r.elapsedMs / 1000.0);
+            if (oursNow) peakKiB = std::max(peakKiB, r.maxRssKb);
         }
     }
-
-    double ourMedian = Median(ourTimes), curlMedian = Median(curlTimes);
-    double ratio = ourMedian / curlMedian;
-    double peakMiB = ourPeak / 1024.0;
-    double limitMiB = 1.5 * mib + 16;
+    double a = Median(ours), b = Median(theirs), ratio = a / b, peak = peakKiB / 1024.0;
     printf("file: %ld MiB, %d runs each, nginx on 127.0.0.1:%d\n", mib, runs, gw.port());
-    printf("gateway client (QXClient::httpGet): median %.3f s\n", ourMedian);
-    printf("curl:                               median %.3f s\n", curlMedian);
-    printf("ratio: %.3f (goal <= 1.10) %s\n", ratio, ratio <= 1.10 ? "met" : "NOT met");
-    printf("peak resident memory, gateway client: %.1f MiB (goal <= %.1f MiB) %s\n", peakMiB,
-           limitMiB, peakMiB <= limitMiB ? "met" : "NOT met");
-    printf("peak resident memory, curl:           %.1f MiB\n", curlPeak / 1024.0);
+    printf("launcher Start (download + SHA-256 check):   median %.3f s\n", a);
+    printf("curl + openssl dgst -sha256:                 median %.3f s\n", b);
+    printf("ratio: %.3f (goal <= 1.05) %s\n", ratio, ratio <= 1.05 ? "met" : "NOT met");
+    printf("peak resident memory, launcher: %.1f MiB (goal <= 32 MiB) %s\n", peak,
+           peak <= 32 ? "met" : "NOT met");
     return 0;
 }

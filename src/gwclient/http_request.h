@@ -169,8 +169,7 @@ private:
     int append_resp(const char *bytes, size_t n);
     int send_step(QXHTTPConnection *connection);
     int state_reading_response_headers(QXHTTPConnection *connection, int timeoutSec);
-    int state_reading_response_body(QXHTTPConnection *connection, QXBodySink *sink,
-                                    int timeoutSec);
+    int state_reading_response_body(QXHTTPConnection *connection, QXBodySink *sink, int timeoutSec);
     void discard_buffers();
 
     QXUtilMemPool *m_pool = nullptr;

@@ -250,8 +250,8 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
     QXLOG(kModule, QXLOG_INFO, "HttpDownload success for %s at %s", shown.c_str(),
           temporary.c_str());
     QXStr computed;
-    if (verify && (!sha.finish(computed) || !VerifyWrittenFileSHA256(temporary, computed,
-                                                                     *expected))) {
+    if (verify &&
+        (!sha.finish(computed) || !VerifyWrittenFileSHA256(temporary, computed, *expected))) {
         QXLOG(kModule, QXLOG_ERROR,
               "DownloadFile , verification of SHA256 checksum failed due to checksum mismatch.");
         unlink(temporary.c_str());

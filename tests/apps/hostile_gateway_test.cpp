@@ -175,6 +175,21 @@ TEST_F(HostileGatewayTest, MemoryAndTimeStayBounded) {
     }
 }
 
+// A download cut short is written as it arrives, so it must leave neither
+// its temporary file nor anything at its final place.
+TEST_F(HostileGatewayTest, CutDownloadLeavesNothingBehind) {
+    s_gw->route("/page/", HostileAnswer::Page(AppletPage("a.jar")));
+    s_gw->route("/zarn-cached/wexl/QuorvelJavaLauncher.jar",
+                HostileAnswer::LyingLength(1 << 20, 70000));
+    auto before = TreeSnapshot(m_home.path(), {"wexl.log"});
+    LauncherRun run = Run(Command("Start", "JGPM"));
+    EXPECT_EQ(run.process.status, 255);
+    EXPECT_TRUE(run.Has("getResponse failed from /zarn-cached/wexl/QuorvelJavaLauncher.jar"))
+        << run.log;
+    EXPECT_EQ(TreeChanges(before, TreeSnapshot(m_home.path(), {"wexl.log"})),
+              std::vector<std::string>());
+}
+
 // Session values that the command, the cookie jar and the page carry never
 // appear in the log, whatever characters surround them or they contain.
 TEST_F(HostileGatewayTest, SessionValuesNeverReachTheLog) {
