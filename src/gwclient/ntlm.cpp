@@ -33,7 +33,8 @@ public:
     }
     bool readU32(uint32_t *v) {
         if (remaining() < 4) return false;
-        *v = static_cast<uint32_t>(m_data[m_pos]) | (static_cast<uint32_t>(m_data[m_pos + 1]) << 8) |
+        *v = static_cast<uint32_t>(m_data[m_pos]) |
+             (static_cast<uint32_t>(m_data[m_pos + 1]) << 8) |
              (static_cast<uint32_t>(m_data[m_pos + 2]) << 16) |
              (static_cast<uint32_t>(m_data[m_pos + 3]) << 24);
         m_pos += 4;
@@ -190,7 +191,8 @@ char *create_ntlm_credentials(const char *challengeHeader, const char *user, con
     if (domain && *domain) {
         size_t chars = strlen(domain);
         if (chars > 0xFFFF / 2) return nullptr;
-        unsigned char *wide = static_cast<unsigned char *>(pool->allocate(static_cast<int>(2 * chars)));
+        unsigned char *wide =
+            static_cast<unsigned char *>(pool->allocate(static_cast<int>(2 * chars)));
         if (!wide) return nullptr;
         for (size_t i = 0; i < chars; ++i) {
             wide[2 * i] = static_cast<unsigned char>(domain[i]);

@@ -73,8 +73,8 @@ void spread_des_key(const unsigned char in7[7], unsigned char out8[8]) {
     for (int i = 0; i < 8; ++i) out8[i] &= 0xFE;
 }
 
-bool des_encrypt_block(const EVP_CIPHER *des, const unsigned char key[8],
-                       const unsigned char in[8], unsigned char out[8]) {
+bool des_encrypt_block(const EVP_CIPHER *des, const unsigned char key[8], const unsigned char in[8],
+                       unsigned char out[8]) {
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex2(ctx.get(), des, key, nullptr, nullptr) != 1) return false;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);

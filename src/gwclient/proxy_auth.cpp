@@ -115,8 +115,8 @@ bool handle_proxy_auth(QXHTTPConnection *connection, QXUtilMemPool *pool) {
                     const char *domain = present(proxy->domain) ? proxy->domain : nullptr;
                     AUTHLOG(QXLOG_INFO, "user: %s, domain: %s", user ? user : "(null)",
                             domain ? domain : "(null)");
-                    if (const char *value = create_ntlm_credentials(challenge, user, proxy->password,
-                                                                    domain, pool))
+                    if (const char *value =
+                            create_ntlm_credentials(challenge, user, proxy->password, domain, pool))
                         requester->add_request_header(kAuthorization, value);
                 }
             }

@@ -149,8 +149,8 @@ bool SquidProxy::start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = FreeLoopbackPort();
         if (m_port == 0 || !writeConfig()) continue;
-        m_pid = StartBackground({kSquid, "-N", "-f", m_dir + "/squid.conf"}, {},
-                                m_dir + "/stdout.log");
+        m_pid =
+            StartBackground({kSquid, "-N", "-f", m_dir + "/squid.conf"}, {}, m_dir + "/stdout.log");
         if (m_pid <= 0) {
             m_error = "cannot start squid";
             return false;

@@ -9,9 +9,6 @@
 #ifndef WEXL_TESTS_GWCLIENT_NTLM_PROXY_H
 #define WEXL_TESTS_GWCLIENT_NTLM_PROXY_H
 
-// The low-level MD4 and DES calls are deprecated, and chosen on purpose:
-// they give an independent computation to check against.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include "gwclient/tls_peers.h"
 
 #include <openssl/des.h>
@@ -90,6 +87,18 @@ inline std::string ChallengeMessage(const std::string &serverChallenge,
     return m + targetName;
 }
 
+// The low-level MD4 and DES calls are deprecated, and chosen on purpose:
+// they give a computation independent of the code under test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// MD4 of the password with a zero high byte after every byte.
+inline std::string NtHash(const std::string &password) {
+    std::string wide = Wide(password);
+    unsigned char hash[16];
+    MD4(reinterpret_cast<const unsigned char *>(wide.data()), wide.size(), hash);
+    return std::string(reinterpret_cast<char *>(hash), sizeof(hash));
+}
+
 // The version 1 response as the proxy computes it: MD4 of the password in
 // UTF-16LE, padded to 21 bytes, three DES keys with odd parity bit by bit.
 inline std::string ExpectedResponse(const std::string &password, const std::string &challenge) {
@@ -118,6 +127,8 @@ inline std::string ExpectedResponse(const std::string &password, const std::stri
     }
     return out;
 }
+
+#pragma GCC diagnostic pop
 
 // The fields of an authenticate message, read with bounds checks.
 struct AuthenticateFields {
@@ -149,8 +160,8 @@ struct ProxyConnect {
 class NtlmProxy {
 public:
     struct Options {
-        std::string password = "Zorvatel-1";  // the one password it accepts
-        std::string user = "alice";           // the user name it accepts
+        std::string password = "Zorvatel-1";         // the one password it accepts
+        std::string user = "alice";                  // the user name it accepts
         std::vector<std::string> offers = {"NTLM"};  // challenges of the first 407
         bool closeAfter407 = false;
         std::string challengeValue;  // when set, sent instead of a well-formed challenge
@@ -158,8 +169,7 @@ public:
     };
 
     explicit NtlmProxy(Options options)
-        : m_options(std::move(options)),
-          m_server(nullptr, [this](ScriptedConn &c) { serve(c); }) {}
+        : m_options(std::move(options)), m_server(nullptr, [this](ScriptedConn &c) { serve(c); }) {}
 
     int port() const { return m_server.port(); }
     void finish() { m_server.finish(); }
@@ -217,11 +227,10 @@ private:
                 // A fresh challenge per negotiate.
                 m_serverChallenge.assign(8, '\0');
                 RAND_bytes(reinterpret_cast<unsigned char *>(&m_serverChallenge[0]), 8);
-                std::string value =
-                    !m_options.challengeValue.empty()
-                        ? m_options.challengeValue
-                        : "NTLM " + Base64(ChallengeMessage(m_serverChallenge,
-                                                            m_options.targetName));
+                std::string value = !m_options.challengeValue.empty()
+                                        ? m_options.challengeValue
+                                        : "NTLM " + Base64(ChallengeMessage(m_serverChallenge,
+                                                                            m_options.targetName));
                 if (!answer407(c, {value})) return;
                 continue;
             }

@@ -71,9 +71,9 @@ TEST(NtlmCrypto, PublishedVersion1Example) {
     // The fixture's own computation agrees, so the proxy tests check
     // against the published algorithm.
     std::string independent = ExpectedResponse(kExamplePassword, challenge);
-    EXPECT_EQ(HexLower(reinterpret_cast<const unsigned char *>(independent.data()),
-                       independent.size()),
-              kExampleResponse);
+    EXPECT_EQ(
+        HexLower(reinterpret_cast<const unsigned char *>(independent.data()), independent.size()),
+        kExampleResponse);
 }
 
 TEST(NtlmCrypto, HashesEveryByteWithAZeroHighByte) {
@@ -82,10 +82,10 @@ TEST(NtlmCrypto, HashesEveryByteWithAZeroHighByte) {
     for (std::string password : {std::string(""), std::string(100, 'x'), std::string("p\xe4ss")}) {
         unsigned char hash[NTLM_HASH_SIZE];
         ASSERT_TRUE(compute_nt_hash(password.c_str(), hash));
-        std::string wide = Wide(password);
-        unsigned char want[NTLM_HASH_SIZE];
-        MD4(reinterpret_cast<const unsigned char *>(wide.data()), wide.size(), want);
-        EXPECT_EQ(Hex(hash, sizeof(hash)), Hex(want, sizeof(want))) << password;
+        std::string want = gwtest::NtHash(password);
+        EXPECT_EQ(Hex(hash, sizeof(hash)),
+                  HexLower(reinterpret_cast<const unsigned char *>(want.data()), want.size()))
+            << password;
     }
 }
 
@@ -132,12 +132,12 @@ TEST(NtlmMessages, AuthenticateMessageWithLongNamesHasEveryOffset) {
         uint32_t length;
         uint32_t offset;
     } fields[] = {
-        {12, 24, 280},  // LM response
-        {20, 24, 304},  // NT response
-        {28, 80, 64},   // domain
-        {36, 120, 144}, // user name
-        {44, 16, 264},  // workstation
-        {52, 0, 328},   // session key
+        {12, 24, 280},   // LM response
+        {20, 24, 304},   // NT response
+        {28, 80, 64},    // domain
+        {36, 120, 144},  // user name
+        {44, 16, 264},   // workstation
+        {52, 0, 328},    // session key
     };
     for (const Field &f : fields) {
         EXPECT_EQ(GetU16(m, f.at), f.length) << f.at;
@@ -188,8 +188,8 @@ bool ReadsChallenge(const std::string &message) {
 TEST(NtlmChallenge, TargetNameMustLieInsideTheMessage) {
     std::string good = ChallengeMessage("12345678", Wide("DOM"));  // 48 + 6 bytes
     NtlmChallenge c;
-    ASSERT_TRUE(ntlm_read_challenge(reinterpret_cast<const unsigned char *>(good.data()),
-                                    good.size(), &c));
+    ASSERT_TRUE(
+        ntlm_read_challenge(reinterpret_cast<const unsigned char *>(good.data()), good.size(), &c));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(c.serverChallenge), 8), "12345678");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(c.targetName), c.targetNameLength),
               Wide("DOM"));
