@@ -4,6 +4,8 @@
 
 #include "support/str.h"
 
+#include <openssl/crypto.h>
+
 #include <string.h>
 
 const char kNtlmNegotiateHeader[] = "NTLM TlRMTVNTUAABAAAAB4IAoAAAAAAAAAAAAAAAAAAAAAA=";
@@ -182,7 +184,7 @@ char *create_ntlm_credentials(const char *challengeHeader, const char *user, con
     unsigned char response[NTLM_RESPONSE_SIZE];
     bool computed = compute_nt_hash(password, ntHash) &&
                     ntlm_v1_response(ntHash, challenge.serverChallenge, response);
-    memset(ntHash, 0, sizeof(ntHash));
+    OPENSSL_cleanse(ntHash, sizeof(ntHash));
     if (!computed) return nullptr;
 
     // The given domain in UTF-16LE, else the target name as it stands.
@@ -207,9 +209,10 @@ char *create_ntlm_credentials(const char *challengeHeader, const char *user, con
     size_t total = ntlm_authenticate_size(domainLength, 2 * userChars);
     unsigned char *authenticate =
         static_cast<unsigned char *>(pool->allocate(static_cast<int>(total)));
-    if (!authenticate ||
-        !ntlm_build_authenticate(domainBytes, domainLength, user, response, authenticate, total))
-        return nullptr;
+    bool built = authenticate && ntlm_build_authenticate(domainBytes, domainLength, user, response,
+                                                         authenticate, total);
+    OPENSSL_cleanse(response, sizeof(response));
+    if (!built) return nullptr;
 
     int headerSize = static_cast<int>(2 * total + 5);
     char *header = static_cast<char *>(pool->allocate(headerSize));
