@@ -232,6 +232,50 @@ TEST_F(ProxyAuthGateway, SquidBasicRefusesWrongAndMissingCredentials) {
     }
 }
 
+// A client that asks its user for proxy credentials when the proxy wants
+// them: the hook fills in the client's own proxy texts.
+class AskingClient : public QXClient {
+public:
+    bool onProxyAuthRequired(QXStr *, QXStr *, QXStr *user, QXStr *password, int *) override {
+        ++calls;
+        user->assign(answerUser.c_str());
+        password->assign(answerPassword.c_str());
+        return true;
+    }
+    int calls = 0;
+    std::string answerUser;
+    std::string answerPassword;
+};
+
+TEST_F(ProxyAuthGateway, SquidCredentialsSuppliedWhenTheClientIsAsked) {
+    SquidProxy squid;
+    ASSERT_TRUE(squid.ok()) << squid.error();
+    ASSERT_TRUE(squid.addBasicUser("alice", kPassword)) << squid.error();
+    ASSERT_TRUE(squid.start()) << squid.error();
+
+    AskingClient asking;
+    asking.setURL(gw->baseUrl().c_str());
+    asking.setServerCertificateDigest(gw->certSha256().c_str());
+    asking.setProxy("127.0.0.1", squid.port(), nullptr, nullptr);
+    asking.answerUser = "alice";
+    asking.answerPassword = kPassword;
+    QXStr body;
+    ASSERT_EQ(asking.httpGet("/zarn/home", body), QXCLIENT_E_SUCCESS);
+    EXPECT_STREQ(body.c_str(), "home page");
+    EXPECT_EQ(asking.calls, 1);
+    asking.m_inet.close();
+
+    // Credentials that keep being refused: the retries are bounded.
+    AskingClient wrong;
+    wrong.setURL(gw->baseUrl().c_str());
+    wrong.setServerCertificateDigest(gw->certSha256().c_str());
+    wrong.setProxy("127.0.0.1", squid.port(), "alice", "wrong");
+    wrong.answerUser = "alice";
+    wrong.answerPassword = "still wrong";
+    EXPECT_EQ(wrong.prepareInetAndOpen(false), QXCLIENT_E_PROXY_AUTH);
+    EXPECT_EQ(wrong.calls, QXCLIENT_MAX_PROXY_AUTH_RETRIES + 1);
+}
+
 TEST_F(ProxyAuthGateway, SquidClosingAfterEveryAnswerIsReachedByReconnecting) {
     SquidProxy squid;
     ASSERT_TRUE(squid.ok()) << squid.error();
