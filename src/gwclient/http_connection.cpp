@@ -416,7 +416,12 @@ int QXHTTPConnection::state_proxy_handle_response() {
             close(m_socket);
             m_socket = -1;
             LOG(QXLOG_PARA, "Entering state_start_connection");
+            // A connect that completes at once starts the rounds afresh;
+            // this one continues them, or every 407 would be round 0 again
+            // and the proxy would be asked for ever.
+            int round = authRound;
             int rc = open_connection();
+            authRound = round;
             if (rc == QXHTTP_IN_PROGRESS) {
                 m_state = QXCONN_TCP_CONNECTING;
                 m_wantWrite = true;
