@@ -5,6 +5,7 @@
 
 #include <jansson.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <string.h>
 
 namespace wexltest {
@@ -99,7 +100,8 @@ int LauncherRun::IndexOf(const std::string &text) const {
 
 LauncherRun RunLauncher(const TestHome &home, const std::string &input,
                         const std::vector<std::string> &env,
-                        const std::vector<std::string> &extraArgs) {
+                        const std::vector<std::string> &extraArgs, int timeoutMs,
+                        int sigtermAfterMs) {
     ProcessOptions options;
     options.argv = {LauncherBinary()};
     for (const std::string &a : extraArgs) options.argv.push_back(a);
@@ -115,7 +117,9 @@ LauncherRun RunLauncher(const TestHome &home, const std::string &input,
     if (!displaySet) options.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
     options.input = input;
     options.workingDir = home.path();
-    options.timeoutMs = 20000;
+    options.timeoutMs = timeoutMs;
+    options.signalAfterMs = sigtermAfterMs;
+    options.signal = SIGTERM;
     LauncherRun run;
     run.process = RunProcess(options);
     run.log = ReadFile(home.file("wexl.log"));

@@ -50,10 +50,13 @@ struct LauncherRun {
 };
 
 // Runs the launcher in `home` (also its working directory) with `input`
-// on standard input and without a display, unless `env` sets one.
+// on standard input and without a display, unless `env` sets one. The child
+// is killed after `timeoutMs`; with sigtermAfterMs > 0 it is sent SIGTERM
+// that long after its start.
 LauncherRun RunLauncher(const TestHome &home, const std::string &input,
                         const std::vector<std::string> &env = {},
-                        const std::vector<std::string> &extraArgs = {});
+                        const std::vector<std::string> &extraArgs = {}, int timeoutMs = 20000,
+                        int sigtermAfterMs = 0);
 
 }  // namespace wexltest
 

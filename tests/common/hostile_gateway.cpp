@@ -45,24 +45,12 @@ HostileAnswer HostileAnswer::DrippedHead(const std::string &body, int pauseMs) {
     return a;
 }
 
-struct HostileGateway::Pki {
-    std::string dir;
-    SSL_CTX *ctx = nullptr;
-    ~Pki() {
-        SSL_CTX_free(ctx);
-        if (!dir.empty()) {
-            ProcessOptions o;
-            o.argv = {"/bin/rm", "-rf", dir};
-            RunProcess(o);
-        }
-    }
-};
+namespace {
 
-HostileGateway::HostileGateway() : m_pki(new Pki) {
-    char tmpl[] = "/tmp/wexl-hostile-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    m_pki->dir = tmpl;
-    std::string key = m_pki->dir + "/key.pem", cert = m_pki->dir + "/cert.pem";
+// A fresh P-256 key and self-signed certificate in `dir` under `name`; a
+// server context for them, or null.
+SSL_CTX *MakeServerContext(const std::string &dir, const std::string &name) {
+    std::string key = dir + "/" + name + ".key", cert = dir + "/" + name + ".pem";
     ProcessOptions o;
     o.argv = {"/usr/bin/openssl",
               "req",
@@ -80,13 +68,40 @@ HostileGateway::HostileGateway() : m_pki(new Pki) {
               "2",
               "-subj",
               "/CN=localhost"};
-    if (RunProcess(o).status != 0) return;
-    m_pki->ctx = SSL_CTX_new(TLS_server_method());
-    if (!m_pki->ctx ||
-        SSL_CTX_use_certificate_file(m_pki->ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(m_pki->ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
-        return;
-    SSL_CTX_set_num_tickets(m_pki->ctx, 0);
+    if (RunProcess(o).status != 0) return nullptr;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_num_tickets(ctx, 0);
+    return ctx;
+}
+
+}  // namespace
+
+struct HostileGateway::Pki {
+    std::string dir;
+    SSL_CTX *ctx = nullptr;
+    SSL_CTX *other = nullptr;
+    ~Pki() {
+        SSL_CTX_free(ctx);
+        SSL_CTX_free(other);
+        if (!dir.empty()) {
+            ProcessOptions o;
+            o.argv = {"/bin/rm", "-rf", dir};
+            RunProcess(o);
+        }
+    }
+};
+
+HostileGateway::HostileGateway() : m_pki(new Pki) {
+    char tmpl[] = "/tmp/wexl-hostile-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    m_pki->dir = tmpl;
+    m_pki->ctx = MakeServerContext(m_pki->dir, "gateway");
+    if (!m_pki->ctx) return;
     X509 *x = SSL_CTX_get0_certificate(m_pki->ctx);
     unsigned char *der = nullptr;
     int n = i2d_X509(x, &der);
@@ -110,6 +125,13 @@ HostileGateway::~HostileGateway() {
 void HostileGateway::route(const std::string &pathPrefix, const HostileAnswer &answer) {
     std::lock_guard<std::mutex> g(m_lock);
     m_routes[pathPrefix] = answer;
+}
+
+bool HostileGateway::otherCertificateFrom(int index) {
+    if (index >= 0 && !m_pki->other) m_pki->other = MakeServerContext(m_pki->dir, "other");
+    if (index >= 0 && !m_pki->other) return false;
+    m_switchAt = index;
+    return true;
 }
 
 void HostileGateway::clearRoutes() {
@@ -148,13 +170,15 @@ void HostileGateway::acceptLoop() {
         if (poll(&pfd, 1, 50) <= 0) continue;
         int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        int index = m_accepted++;
         std::lock_guard<std::mutex> g(m_lock);
-        m_workers.emplace_back([this, fd] { serve(fd); });
+        m_workers.emplace_back([this, fd, index] { serve(fd, index); });
     }
 }
 
-void HostileGateway::serve(int fd) {
-    SSL *ssl = SSL_new(m_pki->ctx);
+void HostileGateway::serve(int fd, int index) {
+    int switchAt = m_switchAt;
+    SSL *ssl = SSL_new(switchAt >= 0 && index >= switchAt ? m_pki->other : m_pki->ctx);
     SSL_set_fd(ssl, fd);
     struct timeval tv = {10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -47,6 +47,11 @@ public:
     // Routes may be set before or between runs (not during one).
     void route(const std::string &pathPrefix, const HostileAnswer &answer);
     void clearRoutes();
+    // From the connection numbered `index` on (0 is the first accepted),
+    // present another certificate: a gateway that changes between the
+    // certificate check and the requests. -1 switches back. False when the
+    // second certificate cannot be made.
+    bool otherCertificateFrom(int index);
 
     int port() const { return m_port; }
     std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
@@ -56,7 +61,7 @@ public:
 
 private:
     void acceptLoop();
-    void serve(int fd);
+    void serve(int fd, int index);
     HostileAnswer answerFor(const std::string &head) const;
 
     struct Pki;
@@ -65,6 +70,8 @@ private:
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::atomic<int> m_switchAt{-1};
     std::thread m_acceptor;
     mutable std::mutex m_lock;
     std::vector<std::thread> m_workers;

@@ -80,9 +80,15 @@ ProcessResult RunProcess(const ProcessOptions &options) {
     fcntl(err[0], F_SETFL, O_NONBLOCK);
     if (inFd >= 0) fcntl(inFd, F_SETFL, O_NONBLOCK);
     long deadline = NowMs() + options.timeoutMs;
+    long signalAt = options.signalAfterMs > 0 ? NowMs() + options.signalAfterMs : 0;
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
+        if (signalAt && NowMs() >= signalAt) {
+            kill(pid, options.signal);
+            signalAt = 0;
+        }
         long left = deadline - NowMs();
+        if (signalAt && signalAt - NowMs() < left) left = signalAt - NowMs() + 1;
         if (left <= 0) {
             result.timedOut = true;
             kill(pid, SIGKILL);

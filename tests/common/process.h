@@ -27,6 +27,8 @@ struct ProcessOptions {
     bool closeInput = true;             // false: keep stdin open until the child ends
     std::string workingDir;             // empty: inherit
     int timeoutMs = 30000;
+    int signalAfterMs = 0;  // > 0: send `signal` to the child this long after its start
+    int signal = 15;
 };
 
 ProcessResult RunProcess(const ProcessOptions &options);
