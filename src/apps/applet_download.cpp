@@ -113,3 +113,21 @@ bool AppLauncher::AppendClassPathEntry(const QXStr &appletsDir, const QXStr &ent
     classPath.append(":");
     return true;
 }
+
+bool AppLauncher::ConstructAppletSignatureVerificationList() {
+    if (!InitializeAppletPaths(appletFiles.count())) {
+        QXLOG(kModule, QXLOG_ERROR,
+              "ConstructAppletSignatureVerificationList InitializeAppletPaths() failed.");
+        return false;
+    }
+    for (QXList::Node *n = appletFiles.head(); n; n = QXList::nodeNext(n)) {
+        const QXStr *path = static_cast<const QXStr *>(QXList::nodeData(n));
+        if (!path || !AddDownloadedAppletPath(*path)) {
+            QXLOG(kModule, QXLOG_ERROR,
+                  "ConstructAppletSignatureVerificationList  Failed to add downloaded applet to "
+                  "signature verification list.");
+            return false;
+        }
+    }
+    return true;
+}
