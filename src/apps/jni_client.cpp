@@ -70,7 +70,9 @@ jstring JNIClient::MakeJavaString(const char *text) {
             units.push_back(static_cast<jchar>(cp));
         }
     }
-    return env->NewString(units.data(), static_cast<jsize>(units.size()));
+    jstring result = env->NewString(units.data(), static_cast<jsize>(units.size()));
+    if (!result && env->ExceptionCheck()) env->ExceptionClear();  // out of memory
+    return result;
 }
 
 JNIClient::JNIClient()
@@ -208,6 +210,11 @@ bool JNIClient::AddDownloadedAppletPath(const QXStr &path) {
     }
     env->SetObjectArrayElement(appletPaths, appletPathCount, element);
     env->DeleteLocalRef(element);  // the array holds it now
+    if (env->ExceptionCheck()) {
+        QXStr text;
+        GetExceptionText(text);
+        return false;
+    }
     ++appletPathCount;
     return true;
 }
@@ -226,6 +233,8 @@ int JNIClient::InvokeQuorvelAppletLauncher(QXHash *table, const QXStr &qxid, con
                                            strings[1], strings[2], appletPaths, paramMap,
                                            strings[3], strings[4], strings[5]);
     if (result == 1) {
+        // An exception left behind by a launch that succeeded changes nothing.
+        if (env->ExceptionCheck()) env->ExceptionClear();
         QXLOG(kModule, QXLOG_INFO,
               "Invocation of  Quorvel Java Launcher invokeQuorvelApplet method succeeded.");
     } else {

@@ -32,6 +32,7 @@ const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
 const char kJdkHome[] = "/usr/lib/jvm/java-17-openjdk-amd64";
 // Where the gateway serves the applet archives: the code base "/apps/" with
 // the session cookies that the launcher puts into its URL.
+const char kCheckJni[] = "JAVA_TOOL_OPTIONS=-Xcheck:jni";
 const char kAppletDir[] = "apps/,QXID=qxsecret42,QXDID=qdsecret43+/";
 
 std::string JavaArchive(const char *name) {
@@ -121,11 +122,17 @@ protected:
                 {"ServerVersion", "9.1.4"},
                 {"TimeStamp", "1700000000000"}};
     }
-    // One run with a log of its own.
+    // One run with a log of its own. The VM checks every JNI call of the
+    // launcher (-Xcheck:jni): a misuse is reported on standard error, and
+    // fails the test.
     LauncherRun Run(const std::vector<std::string> &env = {}) {
         unlink(m_home.file("wexl.log").c_str());
         WriteFile(m_home.file("version.ini"), "WEXL version=9.1.4\n");
-        return RunLauncher(m_home, MessageFrame(EncodeCommand(Command())), env);
+        std::vector<std::string> all = env;
+        all.push_back(kCheckJni);
+        LauncherRun run = RunLauncher(m_home, MessageFrame(EncodeCommand(Command())), all);
+        EXPECT_EQ(run.process.err.find("in native method"), std::string::npos) << run.process.err;
+        return run;
     }
     static std::vector<std::string> CurrentJava() { return {std::string("JAVA_HOME=") + kJdkHome}; }
 
@@ -138,7 +145,9 @@ NginxGateway *JavaLaunchTest::s_gw = nullptr;
 std::string JavaLaunchTest::s_applet;
 
 TEST_F(JavaLaunchTest, RunnableAppletGetsExactlyTheLaunchArguments) {
-    Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestRunnable.class");
+    // A value with a byte that is not UTF-8 reaches Java as U+FFFD.
+    Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestRunnable.class",
+          {{"Bytes", "caf\xc3\xa9 \xff \xe2\x82 end"}});
     LauncherRun run = Run(CurrentJava());
     ASSERT_EQ(run.process.status, 0) << run.log << run.process.err;
     auto rec = Record(out());
@@ -172,6 +181,7 @@ TEST_F(JavaLaunchTest, RunnableAppletGetsExactlyTheLaunchArguments) {
         {"QuorvelJavaLauncher", Sha256Hex(JavaArchive("QuorvelJavaLauncher.jar"))},
         {"wexltest.out", out()},
         {"MixedCase", "Mixed value"},
+        {"Bytes", "caf\xc3\xa9 \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd end"},
         {"code", "wexltest.TestRunnable.class"},
         {"archive", archives},
         {"width", "10"},
@@ -368,6 +378,7 @@ int StartLauncher(const TestHome &home, const Xvfb &x, const std::string &input,
     env.push_back(x.env());
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");  // see RunLauncher
+    env.push_back(kCheckJni);
     for (const std::string &e : extraEnv) env.push_back(e);
     return StartBackground(
         {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" < \"$2\" > \"$3\"", LauncherBinary(),
@@ -449,6 +460,7 @@ TEST_F(JavaDisplayTest, FailureDialogFromTheJavaThreadIsShownAndAnswered) {
     EXPECT_GE(ok, 0);
     EXPECT_LT(ok, destroyed);
     EXPECT_EQ(ReadFile(m_home.file("stdout.bin")), "");
+    EXPECT_EQ(ReadFile(m_home.file("stderr.txt")).find("in native method"), std::string::npos);
 }
 
 }  // namespace
