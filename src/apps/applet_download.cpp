@@ -108,6 +108,13 @@ bool AppLauncher::ConstructAppletsPaths(const QXStr &workingDir) {
 }
 
 bool AppLauncher::AppendClassPathEntry(const QXStr &appletsDir, const QXStr &entry) {
+    // The JVM splits its class path at ':'; a page's entry holding one would
+    // put files of its choosing from this machine on the class path.
+    if (appletsDir.findChar(':', 0) >= 0 || entry.findChar(':', 0) >= 0) {
+        QXLOG(kModule, QXLOG_ERROR, "ConstructAppletsPaths refused class path entry %s%s",
+              appletsDir.c_str(), entry.c_str());
+        return true;
+    }
     classPath.append(appletsDir);
     classPath.append(entry.charAt(0) == '/' ? entry.c_str() + 1 : entry.c_str());
     classPath.append(":");

@@ -215,6 +215,22 @@ TEST_F(JavaLaunchTest, RunnableAppletGetsExactlyTheLaunchArguments) {
         EXPECT_EQ(run.log.find(secret), std::string::npos) << secret;
 }
 
+TEST_F(JavaLaunchTest, ArchiveEntryCannotAddLocalFilesToTheClassPath) {
+    // ':' separates class path entries: this entry would name a jar of the
+    // JDK that the page never sent.
+    const std::string local = std::string(kJdkHome) + "/lib/jrt-fs.jar";
+    Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestRunnable", {},
+          "one.jar,two.jar:" + local);
+    LauncherRun run = Run(CurrentJava());
+    ASSERT_EQ(run.process.status, 0) << run.log << run.process.err;
+    auto rec = Record(out());
+    ASSERT_EQ(Value(rec, "started"), "runnable") << run.log;
+    const std::string dir = m_home.path() + "/";
+    EXPECT_EQ(Value(rec, "classPath"),
+              dir + "QuorvelJavaLauncher.jar:" + dir + "applets/apps/one.jar:");
+    EXPECT_TRUE(run.Has("ConstructAppletsPaths refused class path entry")) << run.log;
+}
+
 TEST_F(JavaLaunchTest, WhatTheAppletPrintsStaysOffTheChannel) {
     Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestRunnable",
           {{"wexltest.print", "yes"}});
