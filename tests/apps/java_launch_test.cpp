@@ -3,7 +3,10 @@
 // java/launcher (or a stand-in whose entry answers a chosen result), the test
 // applet of java/testapplet, and the Java runtimes found through JAVA_HOME
 // or /usr/bin/java. What the Java side received is read back from the file
-// the test applet writes.
+// the test applet writes. The VM also runs in the sanitizer build: it
+// installs its own SIGSEGV handler (its null checks and stack banging rely on
+// it), which AddressSanitizer leaves in place by default
+// (allow_user_segv_handler), so the same tests run in both builds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
