@@ -170,6 +170,11 @@ int main(int argc, char **argv) {
     printf("Java start, 3 applet archives, %d runs each, nginx on 127.0.0.1:%d\n", runs, gw.port());
     printf("launcher (frame to exit, VM in process): median %.3f s\n", ourMedian);
     printf("script (curl + java -cp):                 median %.3f s\n", peerMedian);
+    printf("fastest runs: launcher %.3f s, script %.3f s (ratio %.3f)\n",
+           *std::min_element(ours.begin(), ours.end()),
+           *std::min_element(theirs.begin(), theirs.end()),
+           *std::min_element(ours.begin(), ours.end()) /
+               *std::min_element(theirs.begin(), theirs.end()));
     printf("CPU time (user + system), medians: launcher %.3f s, script %.3f s\n", Median(ourCpu),
            Median(peerCpu));
     printf("ratio: %.3f (goal <= 0.80) %s\n", ratio, ratio <= 0.80 ? "met" : "NOT met");
