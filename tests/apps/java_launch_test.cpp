@@ -335,8 +335,7 @@ TEST_F(JavaLaunchTest, JavaRuntimeIsFoundInEachPlace) {
                           "/lib/amd64", "/lib/amd64/server"})
         mkdir((java8 + d).c_str(), 0700);
     ASSERT_EQ(symlink(real.c_str(), (java8 + "/jre/lib/amd64/server/libjvm.so").c_str()), 0);
-    ASSERT_EQ(symlink("/nonexistent/libjvm.so", (java8 + "/lib/amd64/server/libjvm.so").c_str()),
-              0);
+    ASSERT_EQ(symlink(real.c_str(), (java8 + "/lib/amd64/server/libjvm.so").c_str()), 0);
     // The current layout under a home with an "amd64" directory.
     std::string amd64 = m_home.file("amd64home");
     for (const char *d : {"", "/lib", "/lib/amd64", "/lib/amd64/server"})
@@ -361,6 +360,8 @@ TEST_F(JavaLaunchTest, JavaRuntimeIsFoundInEachPlace) {
             << label << "\n"
             << run.log;
         EXPECT_EQ(Value(Record(out()), "started"), "runnable") << label;
+        // With JAVA_HOME set, /usr/bin/java is not looked at.
+        EXPECT_EQ(run.Has("java path is found"), c.env.empty()) << label;
     }
     LauncherRun run = Run({});
     EXPECT_TRUE(run.Has("java path is found = " + std::string(kJdkHome) + "/bin/java")) << run.log;
