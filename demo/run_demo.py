@@ -54,7 +54,9 @@ def main():
                          check=True, capture_output=True).stdout
     cert_md5 = hashlib.md5(der).hexdigest()
 
-    jar = b"PK demonstration Java launcher archive\n"
+    # The Java launcher archive and the demonstration applet, built by CMake.
+    java_dir = os.path.join(ROOT, "build", "java")
+    jar = open(os.path.join(java_dir, "QuorvelJavaLauncher.jar"), "rb").read()
     open(os.path.join(gw, "www", "zarn-cached", "wexl", "QuorvelJavaLauncher.jar"), "wb").write(jar)
     page = ('<html><body><applet code="com.quorvel.demo.Main.class" archive="demo.jar" '
             'codebase="/apps/demo/,+CSCOE+/">\n<param name="QuorvelJavaLauncher" value="%s">\n'
@@ -62,7 +64,7 @@ def main():
             % hashlib.sha256(jar).hexdigest())
     open(os.path.join(gw, "www", "jgpm", "wexlparams.cgi"), "w").write(page)
     os.makedirs(os.path.join(gw, "www", "applets"), exist_ok=True)
-    open(os.path.join(gw, "www", "applets", "demo.jar"), "wb").write(b"PK demonstration applet\n")
+    shutil.copy(os.path.join(java_dir, "demo-applet.jar"), os.path.join(gw, "www", "applets", "demo.jar"))
 
     port = free_port()
     conf = os.path.join(gw, "nginx.conf")
@@ -115,6 +117,9 @@ http {{
             print("\n== %s: exit status %d" % (title, p.returncode))
             for answer in read_frames(p.stdout):
                 print("   answer frame:", answer)
+            for line in p.stderr.decode(errors="replace").splitlines():
+                if "Demo applet" in line:
+                    print("   applet (standard error):", line)
             return p.returncode
 
         run("hello", "WEBPAGE_HELLO_WEXL")
@@ -128,7 +133,6 @@ http {{
         print("   Java launcher archive on disk:", os.path.exists(jar_path),
               "(SHA-256 checked against the launch page)")
         print("   applet on disk:", os.path.exists(os.path.join(home, "applets", "apps", "demo", "demo.jar")))
-        print("   (running the applet in the embedded Java VM is not built yet)")
         stop = [kv if kv[0] != "AppAction" else ("AppAction", "Stop") for kv in base]
         run("Stop", command(stop))
         wrong = [kv if kv[0] != "SrvCertMd5" else ("SrvCertMd5", "0" * 32) for kv in base]
@@ -138,7 +142,8 @@ http {{
         print(open(os.path.join(gw, "access.log")).read().rstrip())
         print("\n== launcher log (%s/wexl.log), main lines" % home)
         keys = ("WEXL Starting", "Hello", "MD5", "Upgrade", "queryJavaAppLaunchParams", "HttpDownload success",
-                "VerifyFileSHA256CheckSum: Computed", "DownloadApplets", "ConstructAppletsPaths", "not built yet", "Failed", "Unable", "Cert-hash")
+                "VerifyFileSHA256CheckSum: Computed", "DownloadApplets", "ConstructAppletsPaths", "not built yet",
+                "jvm path", "CreateJavaVM", "invokeQuorvelApplet", "Quorvel Java Launcher", "DestroyJavaVM", "Failed", "Unable", "Cert-hash")
         for line in open(os.path.join(home, "wexl.log")):
             if any(k in line for k in keys):
                 print("  ", line.rstrip())

@@ -115,8 +115,33 @@ bool AppLauncher::ConstructAppletsPaths(const QXStr &workingDir) {
 }
 
 bool AppLauncher::AppendClassPathEntry(const QXStr &appletsDir, const QXStr &entry) {
+    // The JVM splits its class path at ':'; a page's entry holding one would
+    // put files of its choosing from this machine on the class path.
+    if (appletsDir.findChar(':', 0) >= 0 || entry.findChar(':', 0) >= 0) {
+        QXLOG(kModule, QXLOG_ERROR, "ConstructAppletsPaths refused class path entry %s%s",
+              appletsDir.c_str(), entry.c_str());
+        return true;
+    }
     classPath.append(appletsDir);
     classPath.append(entry.charAt(0) == '/' ? entry.c_str() + 1 : entry.c_str());
     classPath.append(":");
+    return true;
+}
+
+bool AppLauncher::ConstructAppletSignatureVerificationList() {
+    if (!InitializeAppletPaths(appletFiles.count())) {
+        QXLOG(kModule, QXLOG_ERROR,
+              "ConstructAppletSignatureVerificationList InitializeAppletPaths() failed.");
+        return false;
+    }
+    for (QXList::Node *n = appletFiles.head(); n; n = QXList::nodeNext(n)) {
+        const QXStr *path = static_cast<const QXStr *>(QXList::nodeData(n));
+        if (!path || !AddDownloadedAppletPath(*path)) {
+            QXLOG(kModule, QXLOG_ERROR,
+                  "ConstructAppletSignatureVerificationList  Failed to add downloaded applet to "
+                  "signature verification list.");
+            return false;
+        }
+    }
     return true;
 }

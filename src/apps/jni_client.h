@@ -29,16 +29,30 @@ public:
     // createJavaVM: 0 on success, 1 when no usable runtime was found.
     virtual int LoadJVMCreateFunc() = 0;
 
-    // The VM work; bodies come with the Java runtime. Results as their
-    // names say; failures are logged.
+    // Loads the VM library (LoadJVMCreateFunc) and creates the VM with one
+    // option, the class-path option text, on the calling thread, which then
+    // owns env. False on failure: *noRuntime is set when no usable runtime
+    // was found (LoadJVMCreateFunc answered 1); both flags are cleared once
+    // the library is loaded. On success the launcher class, its entry method
+    // and the parameter map are ready (LoadJVMEnvironmentObjects).
     bool CreateJVMInstance(const QXStr &classPathOption, bool *noRuntime, bool *otherFlag);
+    // Looks up the classes and methods and creates the parameter map; false
+    // (with the Java exception text logged) when one is missing.
     bool LoadJVMEnvironmentObjects();
+    // Creates the applet path array with `count` null elements.
     bool InitializeAppletPaths(int count);
+    // Stores `path` at the next free index; false when the array is full.
     bool AddDownloadedAppletPath(const QXStr &path);
+    // Fills the parameter map from `table` (names to value texts) and calls
+    // the Java launcher's entry method; answers its int result (0 when the
+    // call threw, -1 when the VM objects are not ready).
     int InvokeQuorvelAppletLauncher(QXHash *table, const QXStr &qxid, const QXStr &qxdid,
                                     const QXStr &appletClass, const QXStr &directory,
                                     const QXStr &directory2, const QXStr &parentDirectory);
+    // Puts every entry of `table` into the parameter map. Always true.
     bool FillParamMap(QXHash *table);
+    // Takes the pending Java exception, if any: clears it and stores its
+    // toString() in `out` (left unchanged when none is pending).
     void GetExceptionText(QXStr &out);
 
     // Releases the class and object references and the applet path array,
@@ -60,6 +74,11 @@ public:
     int appletPathCount;
     JNIEnv *env;
     JavaVM *jvm;
+
+private:
+    // A Java string of a UTF-8 text; malformed bytes become U+FFFD. A local
+    // reference owned by the caller, or null (exception pending).
+    jstring MakeJavaString(const char *text);
 };
 
 #endif  // WEXL_APPS_JNI_CLIENT_H

@@ -1,7 +1,15 @@
-// Message texts and the GTK message dialog that shows them.
+// Message texts and the GTK message dialog that shows them. GTK is
+// initialised and used on one thread only, the dialog thread, started by the
+// first dialog; any thread (the main thread, the Java thread) hands its
+// dialog to it and waits until the dialog has been closed.
 #include "launcher/dialogs.h"
 
 #include "support/log.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <gtk/gtk.h>
 
@@ -88,16 +96,22 @@ QXStr GetMessageText(int code) {
     return QXStr(text);
 }
 
-bool ShowMessageDialog(int code, int type, int buttons) {
-    (void)type;  // every dialog is of the information kind
+namespace {
+
+void LogWithoutDisplay(int code) {
+    // One log line: the text's line breaks become blanks.
+    QXStr flat = GetMessageText(code);
+    for (int i = 0; i < flat.length(); ++i)
+        if (flat.charAt(i) == '\n') flat.replace(i, 1, " ", 1);
+    QXLOG(kModule, QXLOG_ERROR, "No display to show message %d: %s", code, flat.c_str());
+}
+
+// Runs on the dialog thread only.
+void ShowOnGtkThread(int code, int buttons) {
     QXStr text = GetMessageText(code);
     if (!EnsureGtk()) {
-        // One log line: the text's line breaks become blanks.
-        QXStr flat(text);
-        for (int i = 0; i < flat.length(); ++i)
-            if (flat.charAt(i) == '\n') flat.replace(i, 1, " ", 1);
-        QXLOG(kModule, QXLOG_ERROR, "No display to show message %d: %s", code, flat.c_str());
-        return true;
+        LogWithoutDisplay(code);
+        return;
     }
     // The parent only anchors the dialog; it is never shown and stays until
     // the process ends.
@@ -110,5 +124,74 @@ bool ShowMessageDialog(int code, int type, int buttons) {
     g_signal_connect(dialog, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(dialog);
     gtk_main();
+}
+
+// The dialog thread and the one dialog handed to it at a time. Never
+// destroyed: the process may end (exit) while the thread waits for work.
+struct GtkThread {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    bool startFailed = false;
+    bool busy = false;         // a dialog has been handed over and is not closed yet
+    bool pending = false;      // ... and the dialog thread has not taken it yet
+    unsigned long handed = 0;  // dialogs handed over so far
+    unsigned long closed = 0;  // dialogs closed so far
+    int code = 0;
+    int buttons = 0;
+};
+
+GtkThread &Dialogs() {
+    static GtkThread *dialogs = new GtkThread;
+    return *dialogs;
+}
+
+void *DialogThreadMain(void *) {
+    GtkThread &d = Dialogs();
+    std::unique_lock<std::mutex> guard(d.lock);
+    for (;;) {
+        d.changed.wait(guard, [&] { return d.pending; });
+        d.pending = false;
+        int code = d.code, buttons = d.buttons;
+        guard.unlock();
+        ShowOnGtkThread(code, buttons);
+        guard.lock();
+        ++d.closed;
+        d.busy = false;
+        d.changed.notify_all();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool ShowMessageDialog(int code, int type, int buttons) {
+    (void)type;  // every dialog is of the information kind
+    GtkThread &d = Dialogs();
+    std::unique_lock<std::mutex> guard(d.lock);
+    if (!d.started && !d.startFailed) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, DialogThreadMain, nullptr) == 0) {
+            pthread_detach(thread);
+            d.started = true;
+        } else {
+            d.startFailed = true;
+        }
+    }
+    if (!d.started) {
+        // Without the dialog thread GTK is not touched at all.
+        guard.unlock();
+        LogWithoutDisplay(code);
+        return true;
+    }
+    // One dialog at a time; later callers wait their turn.
+    d.changed.wait(guard, [&] { return !d.busy; });
+    d.busy = true;
+    d.pending = true;
+    d.code = code;
+    d.buttons = buttons;
+    unsigned long ticket = ++d.handed;
+    d.changed.notify_all();
+    d.changed.wait(guard, [&] { return d.closed >= ticket; });
     return true;
 }

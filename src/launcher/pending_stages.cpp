@@ -1,5 +1,5 @@
-// Stages of the launcher whose bodies come with later work (self-upgrade,
-// Java runtime). Until then each one fails with one log line
+// Stages of the launcher whose bodies come with later work (self-upgrade).
+// Until then each one fails with one log line
 // saying that its stage is not built yet; a body that lands elsewhere
 // replaces the matching definition here.
 #include "launcher/linuxapplauncher.h"
@@ -36,11 +36,3 @@ bool LinuxAppLaucher::LaunchInstaller() {
     return NotBuilt(kLinux, "LaunchInstaller");
 }
 
-// Java runtime.
-bool LinuxAppLaucher::LaunchQuorvelApplet(QXHash *) {
-    return NotBuilt(kLinux, "LaunchQuorvelApplet");
-}
-int LinuxAppLaucher::LoadJVMCreateFunc() {
-    NotBuilt(kLinux, "LoadJVMCreateFunc");
-    return 1;
-}

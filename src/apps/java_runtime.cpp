@@ -1,0 +1,167 @@
+// The Java runtime on the machine and the Java thread: finds and loads the VM
+// library, then, on a thread of its own, creates the VM with the class path
+// of the downloaded archives, calls the Java launcher's entry method, shows
+// what went wrong and ends the process once the VM is gone.
+#include "apps/java_runtime.h"
+
+#include "launcher/dialogs.h"
+#include "launcher/linuxapplauncher.h"
+#include "support/log.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+namespace {
+
+const char *const kModule = "Wexl::LinuxAppLaucher";
+
+// The applet parameter table of the launch, written by LaunchQuorvelApplet
+// before the Java thread exists and read only by that thread.
+QXHash *g_appletTable = nullptr;
+
+bool IsFile(const QXStr &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool getJVMPath(QXStr &out) {
+    QXStr javaHome;
+    const char *env = getenv("JAVA_HOME");
+    if (env) {
+        javaHome.assign(env);
+    } else {
+        char buffer[4096];
+        memset(buffer, 0, sizeof buffer);
+        if (!realpath("/usr/bin/java", buffer)) {
+            QXLOG(kModule, QXLOG_ERROR, "java path is not found = %s", buffer);
+            return false;
+        }
+        QXLOG(kModule, QXLOG_INFO, "java path is found = %s", buffer);
+        QXStr resolved(buffer);
+        int cut = resolved.find("/jre/");
+        if (cut < 0) cut = resolved.find("/bin");
+        if (cut < 0) {
+            QXLOG(kModule, QXLOG_INFO, "java path is not found");
+            return false;
+        }
+        resolved.substr(0, cut, javaHome);
+    }
+    // Runtimes before Java 9 keep the library under an architecture
+    // directory; later ones directly under lib/server.
+    static const char *const kPlaces[] = {"/jre/lib/amd64/server/libjvm.so",
+                                          "/lib/amd64/server/libjvm.so", "/lib/server/libjvm.so"};
+    for (const char *place : kPlaces) {
+        QXStr library(javaHome);
+        library.append(place);
+        if (IsFile(library)) {
+            out.assign(library);
+            QXLOG(kModule, QXLOG_INFO, "jvm path  = %s", out.c_str());
+            return true;
+        }
+    }
+    QXLOG(kModule, QXLOG_INFO, "java path is not found");
+    return false;
+}
+
+int LinuxAppLaucher::LoadJVMCreateFunc() {
+    QXStr path;
+    if (!getJVMPath(path)) {
+        QXLOG(kModule, QXLOG_INFO, "getJVMPath failed");
+        return 1;
+    }
+    QXLOG(kModule, QXLOG_INFO, "jvm path  = %s", path.c_str());
+    if (jvmLibHandle) dlclose(jvmLibHandle);
+    jvmLibHandle = dlopen(path.c_str(), RTLD_LAZY);
+    if (!jvmLibHandle) {
+        QXLOG(kModule, QXLOG_ERROR, "Loading of JVM dll failed with error %s from path %s.",
+              dlerror(), path.c_str());
+        return 1;
+    }
+    QXLOG(kModule, QXLOG_INFO, "Loading of JVM dll succeeded from path %s.", path.c_str());
+    dlerror();
+    void *symbol = dlsym(jvmLibHandle, "JNI_CreateJavaVM");
+    if (!symbol) {
+        int err = errno;
+        const char *dlText = dlerror();
+        QXLOG(kModule, QXLOG_ERROR, "Loading of JNI_CreateJavaVM failed with error %s (%s)",
+              strerror(err), dlText ? dlText : "");
+        return 1;
+    }
+    createJavaVM = reinterpret_cast<CreateJavaVMFunc>(symbol);
+    return 0;
+}
+
+bool LinuxAppLaucher::LaunchQuorvelApplet(QXHash *table) {
+    if (!table) {
+        QXLOG(kModule, QXLOG_ERROR, "LaunchQuorvelApplet failed because of invalid inputs");
+        return false;
+    }
+    g_appletTable = table;
+    pthread_t thread;
+    int rc = pthread_create(&thread, nullptr, startupJava, this);
+    if (rc != 0) {
+        QXLOG(kModule, QXLOG_ERROR, "Create thread failed during launch quorvel applet");
+        ShowErrorBox(710, 0x10);
+        return false;
+    }
+    // The Java thread ends the process; the join returns only if it did not.
+    pthread_join(thread, nullptr);
+    QXLOG(kModule, QXLOG_INFO, "thread join successful");
+    return true;
+}
+
+void *startupJava(void *arg) {
+    LinuxAppLaucher *launcher = static_cast<LinuxAppLaucher *>(arg);
+    QXLOG(kModule, QXLOG_DEBUG, "Creating JVM instance  %s", "startupJava");
+    if (!launcher) {
+        QXLOG(kModule, QXLOG_ERROR, "Found invalid input during startupJava call");
+    } else {
+        bool noRuntime = false;
+        bool otherFlag = false;
+        QXStr classPath(launcher->classPath);
+        if (!launcher->CreateJVMInstance(classPath, &noRuntime, &otherFlag)) {
+            if (noRuntime) {
+                QXLOG(kModule, QXLOG_ERROR,
+                      "Failed to launch applets as proper JRE was not available.");
+                launcher->ShowMessage(kMsgJavaLoadFailed, 3, kButtonsOkCancel);
+            } else {
+                QXLOG(kModule, QXLOG_ERROR,
+                      "Failed to invoke Quorvel Java Launcher to host applet.");
+                launcher->ShowMessage(kMsgAppletLaunchFailed, 3, kButtonsOkCancel);
+            }
+        } else if (!launcher->ConstructAppletSignatureVerificationList()) {
+            QXLOG(kModule, QXLOG_ERROR,
+                  "Failed to queue applet for signature verification. Exiting.");
+            launcher->ShowMessage(kMsgAppletLaunchFailed, 3, kButtonsOkCancel);
+        } else {
+            QXStr directory, parent;
+            launcher->GetWorkingDir(directory);
+            launcher->GetWorkingDir(parent);
+            parent.append("../");
+            QXLOG(kModule, QXLOG_INFO, "Calling InvokeQuorvelAppletLauncher =%s.",
+                  directory.c_str());
+            QXStr qxid(launcher->qxidValue), qxdid(launcher->qxdidValue),
+                appletClass(launcher->appletCode);
+            int result = launcher->InvokeQuorvelAppletLauncher(
+                g_appletTable, qxid, qxdid, appletClass, directory, directory, parent);
+            if (result < 0) {
+                QXLOG(kModule, QXLOG_ERROR,
+                      "Failed to invoke Quorvel Java Launcher to host applet with retVal=%d.",
+                      result);
+                launcher->ShowMessage(kMsgAppletLaunchFailed, 3, kButtonsOkCancel);
+            } else {
+                QXLOG(kModule, QXLOG_INFO, "Quorvel Java Launcher sucessfully launched applet.");
+            }
+        }
+        // Destroys the VM (waiting for the applet's non-daemon threads),
+        // then closes the VM library.
+        delete launcher;
+    }
+    exit(0);
+}
