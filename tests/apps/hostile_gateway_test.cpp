@@ -60,12 +60,16 @@ protected:
     }
     LauncherRun Run(const KeyValues &command) {
         unlink(m_home.file("wexl.log").c_str());  // each run's lines alone
-        return RunLauncher(m_home, MessageFrame(EncodeCommand(command)));
+        // No Java runtime: a launch ends after the downloads (711).
+        return RunLauncher(m_home, MessageFrame(EncodeCommand(command)),
+                           {"JAVA_HOME=" + m_home.file("no-java")});
     }
     // Everything in the home the launcher may not touch: all but what it
-    // writes itself (log, launcher archive, applets folder).
+    // writes itself (log, launcher archive, applets folder) and the cache
+    // GTK keeps when a dialog is attempted.
     std::map<std::string, std::string> Outside() {
-        return TreeSnapshot(m_home.path(), {"applets", "wexl.log", "QuorvelJavaLauncher.jar"});
+        return TreeSnapshot(m_home.path(),
+                            {"applets", "wexl.log", "QuorvelJavaLauncher.jar", ".cache"});
     }
 
     static HostileGateway *s_gw;
