@@ -189,6 +189,19 @@ void StopBackground(int pid) {
     waitpid(pid, &st, 0);
 }
 
+void StopBackgroundGroup(int pid) {
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    int st;
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, &st, WNOHANG) == pid) break;
+        usleep(20000);
+    }
+    // Whatever of the group is still there (the leader too) goes now.
+    kill(-pid, SIGKILL);
+    waitpid(pid, &st, 0);
+}
+
 long NowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

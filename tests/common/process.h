@@ -39,6 +39,9 @@ int StartBackground(const std::vector<std::string> &argv, const std::vector<std:
                     const std::string &logFile);
 // SIGTERM, then SIGKILL after a grace period; reaps the child.
 void StopBackground(int pid);
+// The same for the child's whole process group (StartBackground makes the
+// child a group leader): a browser and every process it started.
+void StopBackgroundGroup(int pid);
 
 // Milliseconds on the monotonic clock, for deadlines.
 long NowMs();
