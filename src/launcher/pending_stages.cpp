@@ -1,7 +1,7 @@
-// Stages of the launcher whose bodies come with later work (self-upgrade,
-// Java runtime). Until then each one fails with one log line
-// saying that its stage is not built yet; a body that lands elsewhere
-// replaces the matching definition here.
+// Stages of the launcher whose bodies come with later work (Java runtime).
+// Until then each one fails with one log line saying that its stage is not
+// built yet; a body that lands elsewhere replaces the matching definition
+// here.
 #include "launcher/linuxapplauncher.h"
 #include "support/log.h"
 
@@ -15,26 +15,6 @@ bool NotBuilt(const char *module, const char *operation) {
 const char *const kLinux = "Wexl::LinuxAppLaucher";
 
 }  // namespace
-
-// Self-upgrade.
-bool LinuxAppLaucher::UpgradeImpl(const QXStr &) {
-    return NotBuilt(kLinux, "UpgradeImpl");
-}
-bool LinuxAppLaucher::SaveCmdLine(const QXStr &) {
-    return NotBuilt(kLinux, "SaveCmdLine");
-}
-bool LinuxAppLaucher::ReadSavedCmdLine(QXStr &) {
-    return NotBuilt(kLinux, "ReadSavedCmdLine");
-}
-void LinuxAppLaucher::DeleteSavedCmdLine() {
-    NotBuilt(kLinux, "DeleteSavedCmdLine");
-}
-bool LinuxAppLaucher::DownloadInstaller() {
-    return NotBuilt(kLinux, "DownloadInstaller");
-}
-bool LinuxAppLaucher::LaunchInstaller() {
-    return NotBuilt(kLinux, "LaunchInstaller");
-}
 
 // Java runtime.
 bool LinuxAppLaucher::LaunchQuorvelApplet(QXHash *) {

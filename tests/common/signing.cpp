@@ -95,7 +95,7 @@ int SigningWorkshop::sign(const std::string &input, const std::string &output,
 
 std::string SigningWorkshop::package(const std::string &name,
                                      const std::vector<std::string> &args) {
-    std::string out = m_dir + "/" + name;
+    std::string out = m_dir + "/pkg-" + name;
     std::vector<std::string> argv = {
         "/bin/bash",   std::string(SourceDir()) + "/scripts/package.sh",
         "--build-dir", BuildDir(),

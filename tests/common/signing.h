@@ -36,7 +36,7 @@ public:
     Signer recertify(const Signer &of, const std::string &name, const std::string &subject);
     // Runs the signing tool; answers its exit status (0 on success).
     int sign(const std::string &input, const std::string &output, const Signer &signer);
-    // Runs scripts/package.sh with --out <dir>/<name> and the given extra
+    // Runs scripts/package.sh with --out <dir>/pkg-<name> and the given extra
     // arguments; answers the output directory or "" (error() says why).
     std::string package(const std::string &name, const std::vector<std::string> &args);
 
