@@ -12,6 +12,7 @@
 #include "common/signing.h"
 
 #include <dirent.h>
+#include <jansson.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -88,9 +89,12 @@ bool DirectoryEmpty(const std::string &dir) {
 // TMPDIR.
 class InstalledLauncher {
 public:
+    // `homeDir` empty: a fresh home; otherwise that directory is made (and
+    // removed at the end).
     InstalledLauncher(const std::string &executable, const std::string &version,
-                      const std::string &signerCert)
-        : m_tmp(MakeTempDir("tmp")) {
+                      const std::string &signerCert, const std::string &homeDir = "")
+        : m_home(homeDir), m_tmp(MakeTempDir("tmp")), m_ownHome(homeDir) {
+        if (!m_ownHome.empty()) mkdir(m_ownHome.c_str(), 0700);
         std::string bin = binDir();
         EXPECT_EQ(RunTool({"/bin/mkdir", "-p", bin + "/cert"}), 0);
         EXPECT_EQ(RunTool({"/bin/cp", executable, bin + "/wexllinux"}), 0);
@@ -98,7 +102,10 @@ public:
         WriteFile(bin + "/version.ini", "WEXL version=" + version + "\n");
         if (!signerCert.empty()) WriteFile(bin + "/cert/domain.crt", ReadFile(signerCert));
     }
-    ~InstalledLauncher() { RunTool({"/bin/rm", "-rf", m_tmp}); }
+    ~InstalledLauncher() {
+        RunTool({"/bin/rm", "-rf", m_tmp});
+        if (!m_ownHome.empty()) RunTool({"/bin/rm", "-rf", m_ownHome});
+    }
 
     std::string binDir() const { return m_home.path() + "/wexllinux/bin"; }
     std::string executable() const { return binDir() + "/wexllinux"; }
@@ -119,6 +126,8 @@ public:
         o.argv = {executable()};
         o.env = env();
         o.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+        if (unsetHome) o.unsetEnv.push_back("HOME");
+        if (!passwdFile.empty()) o.env.push_back("NSS_WRAPPER_PASSWD=" + passwdFile);
         o.input = MessageFrame(message);
         o.workingDir = binDir();
         o.timeoutMs = 60000;
@@ -140,9 +149,14 @@ public:
         return s;
     }
 
+    // Run without HOME, and with another password database when set.
+    bool unsetHome = false;
+    std::string passwdFile;
+
 private:
     TestHome m_home;
     std::string m_tmp;
+    std::string m_ownHome;
 };
 
 std::vector<std::string> FramesOf(const LauncherRun &run) {
@@ -278,9 +292,11 @@ protected:
     }
 
     // The full upgrade from `archive`, then the resumed command.
-    void UpgradeAndResume(const std::string &archive, const std::string &packageVersionLine) {
+    void UpgradeAndResume(const std::string &archive, const std::string &packageVersionLine,
+                          const std::string &homeDir = "", bool unsetHome = false) {
         Serve(archive);
-        InstalledLauncher installed(s_oldExe, "9.1.0", s_good.cert);
+        InstalledLauncher installed(s_oldExe, "9.1.0", s_good.cert, homeDir);
+        installed.unsetHome = unsetHome;
         const std::string command = Command();
         size_t launches = LaunchRequests();
         LauncherRun first = installed.run(command);
@@ -296,10 +312,24 @@ protected:
         EXPECT_EQ(st.st_mode & 0777, 0755u);
         EXPECT_EQ(ReadFile(bin + "/version.ini"), packageVersionLine);
         EXPECT_EQ(ReadFile(bin + "/cert/domain.crt"), ReadFile(s_good.cert));
+        // The manifest names the installed launcher, the home written as
+        // JSON text.
+        std::string escapedHome;
+        for (char c : installed.home().path()) {
+            if (c == '"' || c == '\\') escapedHome += '\\';
+            escapedHome += c;
+        }
         std::string expectedManifest = s_manifestTemplate;
         for (size_t at; (at = expectedManifest.find("USR_PATH")) != std::string::npos;)
-            expectedManifest.replace(at, 8, installed.home().path());
-        EXPECT_EQ(ReadFile(installed.manifest()), expectedManifest);
+            expectedManifest.replace(at, 8, escapedHome);
+        std::string manifest = ReadFile(installed.manifest());
+        EXPECT_EQ(manifest, expectedManifest);
+        json_error_t error;
+        json_t *parsed = json_loads(manifest.c_str(), 0, &error);
+        ASSERT_NE(parsed, nullptr) << error.text;
+        const char *path = json_string_value(json_object_get(parsed, "path"));
+        EXPECT_EQ(std::string(path ? path : ""), installed.executable());
+        json_decref(parsed);
         // The saved command is private to the user and the log never shows it.
         ASSERT_EQ(stat((bin + "/" + kSavedCommand).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -348,11 +378,12 @@ TEST_F(UpgradeTest, DebPackageEndToEnd) {
     UpgradeAndResume(s_deb + "/QuorvelAppLauncher.deb.zip", "WEXL version=9.1.4\n");
 }
 
-// /etc as an RPM-based system shows it, in a mount namespace of this test
-// process only: /etc/redhat-release and no /etc/debian_version.
-class RedHatEtc {
+// /etc as another distribution shows it, in a mount namespace of this test
+// process only (an overlay on /etc, taken away at the end): with or without
+// /etc/debian_version and /etc/redhat-release.
+class EtcView {
 public:
-    RedHatEtc() {
+    EtcView(bool debian, bool redHat) {
         if (unshare(CLONE_NEWNS) != 0) {
             m_why = std::string("unshare: ") + strerror(errno);
             return;
@@ -371,10 +402,13 @@ public:
             return;
         }
         m_mounted = true;
-        unlink("/etc/debian_version");
-        WriteFile("/etc/redhat-release", "Red Hat Enterprise Linux release 9.4 (Plow)\n");
+        if (!debian) unlink("/etc/debian_version");
+        if (debian && !FileExists("/etc/debian_version"))
+            WriteFile("/etc/debian_version", "12.0\n");
+        if (redHat) WriteFile("/etc/redhat-release", "Red Hat Enterprise Linux release 9.4\n");
+        if (!redHat) unlink("/etc/redhat-release");
     }
-    ~RedHatEtc() {
+    ~EtcView() {
         if (m_mounted) umount2("/etc", MNT_DETACH);
         if (!m_dir.empty()) RunTool({"/bin/rm", "-rf", m_dir});
     }
@@ -387,7 +421,7 @@ private:
 };
 
 TEST_F(UpgradeTest, RpmPackageEndToEnd) {
-    RedHatEtc etc;
+    EtcView etc(false, true);
     if (!etc.ok()) GTEST_SKIP() << "no private mount namespace here (" << etc.why() << ")";
     ASSERT_NE(access("/etc/debian_version", F_OK), 0);
     ASSERT_EQ(access("/etc/redhat-release", F_OK), 0);
@@ -420,6 +454,80 @@ TEST_F(UpgradeTest, RefusedPackagesLeaveTheInstalledLauncher) {
         EXPECT_TRUE(DirectoryEmpty(installed.tmp()));
         // The old launcher carried the command out.
         EXPECT_TRUE(WaitForLaunchRequests(launches + 1));
+    }
+}
+
+// A home whose path needs escaping in JSON, and a home that only the
+// password database names.
+TEST_F(UpgradeTest, HomeForms) {
+    {
+        SCOPED_TRACE("quote, backslash and blank in the home");
+        std::string home = MakeTempDir("odd");
+        rmdir(home.c_str());
+        UpgradeAndResume(s_deb + "/QuorvelAppLauncher.deb.zip", "WEXL version=9.1.4\n",
+                         home + " \"q\" \\x");
+    }
+    {
+        SCOPED_TRACE("HOME unset");
+        UpgradeAndResume(s_deb + "/QuorvelAppLauncher.deb.zip", "WEXL version=9.1.4\n", "", true);
+    }
+}
+
+// With HOME unset and no entry for the user in the password database there
+// is no install tree: the upgrade fails and the old launcher goes on.
+TEST_F(UpgradeTest, NoHomeAtAll) {
+    Serve(s_deb + "/QuorvelAppLauncher.deb.zip");
+    InstalledLauncher installed(s_oldExe, "9.1.0", s_good.cert);
+    installed.unsetHome = true;
+    installed.passwdFile = installed.tmp() + "/passwd";
+    WriteFile(installed.passwdFile, "someone:x:" + std::to_string(getuid() + 4242) + ":" +
+                                        std::to_string(getgid()) + ":S:/nonexistent:/bin/sh\n");
+    Snapshot before = installed.tree();
+    size_t launches = LaunchRequests();
+    LauncherRun run = installed.run(Command());
+    // No home, so no log file: the lines go to standard error.
+    EXPECT_NE(run.process.err.find("Home directory not found"), std::string::npos)
+        << run.process.err;
+    EXPECT_EQ(FramesOf(run), (std::vector<std::string>{kStarted, kFailed}));
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_TRUE(installed.tree() == before);
+    EXPECT_TRUE(WaitForLaunchRequests(launches + 1));
+    remove(installed.passwdFile.c_str());
+}
+
+// The package kind follows the distribution's marker files: Debian's wins
+// when both are there; with neither nothing is downloaded.
+TEST_F(UpgradeTest, DistributionChoice) {
+    {
+        EtcView etc(true, true);
+        if (!etc.ok()) GTEST_SKIP() << "no private mount namespace here (" << etc.why() << ")";
+        s_gw->writeFile("zarn-cached/wexl/QuorvelAppLauncher.deb.zip",
+                        ReadFile(s_deb + "/QuorvelAppLauncher.deb.zip"));
+        s_gw->writeFile("zarn-cached/wexl/QuorvelAppLauncher.rpm.zip", "not a zip");
+        InstalledLauncher installed(s_oldExe, "9.1.0", s_good.cert);
+        LauncherRun run = installed.run(Command());
+        EXPECT_TRUE(run.Has("Installer file to be downloaded: deb file")) << run.log;
+        EXPECT_EQ(FramesOf(run), (std::vector<std::string>{kStarted, kFinished})) << run.log;
+        EXPECT_TRUE(ReadFile(installed.executable()) == s_newExe);
+    }
+    {
+        EtcView etc(false, false);
+        ASSERT_TRUE(etc.ok()) << etc.why();
+        ASSERT_NE(access("/etc/debian_version", F_OK), 0);
+        ASSERT_NE(access("/etc/redhat-release", F_OK), 0);
+        InstalledLauncher installed(s_oldExe, "9.1.0", s_good.cert);
+        Snapshot before = installed.tree();
+        size_t requests = s_gw->accessLogEntries().size();
+        LauncherRun run = installed.run(Command());
+        EXPECT_TRUE(run.Has("Unknown type")) << run.log;
+        EXPECT_TRUE(run.Has("DownloadInstaller() failed. Error code = 0")) << run.log;
+        EXPECT_EQ(FramesOf(run), (std::vector<std::string>{kStarted, kFailed}));
+        EXPECT_TRUE(installed.tree() == before);
+        EXPECT_TRUE(DirectoryEmpty(installed.tmp()));
+        // Only the launch page was requested, by the old launcher.
+        auto entries = s_gw->waitForAccessLog(requests + 1);
+        ASSERT_EQ(entries.size(), requests + 1);
+        EXPECT_EQ(entries.back().request, kLaunchRequest);
     }
 }
 
