@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace wexltest {
 
@@ -41,7 +42,15 @@ SigningWorkshop::SigningWorkshop() {
     if (!m_ok) m_error = "mkdtemp failed";
 }
 
+SigningWorkshop::SigningWorkshop(const std::string &keepDir) : m_keep(true), m_dir(keepDir) {
+    mkdir(m_dir.c_str(), 0700);
+    struct stat st;
+    m_ok = stat(m_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!m_ok) m_error = "cannot make " + m_dir;
+}
+
 SigningWorkshop::~SigningWorkshop() {
+    if (m_keep) return;
     if (m_dir.rfind("/", 0) == 0 && m_dir.find("/wexl-sign-") != std::string::npos)
         RunTool({"/bin/rm", "-rf", m_dir});
 }

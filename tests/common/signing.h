@@ -18,7 +18,10 @@ struct Signer {
 
 class SigningWorkshop {
 public:
-    SigningWorkshop();  // makes the directory; check ok()
+    SigningWorkshop();  // makes a temporary directory; check ok()
+    // Works in `keepDir` (made when missing), which outlives the object: for
+    // a fixture that test processes share.
+    explicit SigningWorkshop(const std::string &keepDir);
     ~SigningWorkshop();
     SigningWorkshop(const SigningWorkshop &) = delete;
     SigningWorkshop &operator=(const SigningWorkshop &) = delete;
@@ -42,6 +45,7 @@ public:
 
 private:
     bool m_ok = false;
+    bool m_keep = false;
     std::string m_error;
     std::string m_dir;
 };

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -168,39 +169,89 @@ std::vector<std::string> FramesOf(const LauncherRun &run) {
 
 class UpgradeTest : public ::testing::Test {
 protected:
+    // The signers and packages are made once and kept in the build tree for
+    // every test process of this program (ctest runs each test in a process
+    // of its own); a stamp of the launcher, the tools, the package script
+    // and this program tells when they must be made again.
+    static std::string FixtureStamp() {
+        std::string stamp;
+        const std::string files[] = {
+            LauncherBinary(), SigningTool(), std::string(SourceDir()) + "/scripts/package.sh",
+            std::string(SourceDir()) + "/scripts/package/wexllinux.json", "/proc/self/exe"};
+        for (const std::string &f : files) {
+            struct stat st;
+            if (stat(f.c_str(), &st) != 0) return "";
+            stamp += f + " " + std::to_string(st.st_size) + " " +
+                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                     "\n";
+        }
+        return stamp;
+    }
+
     static void SetUpTestSuite() {
-        s_shop = new SigningWorkshop();
-        ASSERT_TRUE(s_shop->ok());
-        s_good = s_shop->makeSigner("good", "/CN=Quorvel Launcher Signing");
-        s_other = s_shop->makeSigner("other", "/CN=Quorvel Launcher Signing");
-        s_ec = s_shop->makeSigner("ec", "/CN=Quorvel Launcher Signing", "ec");
+        const std::string d = std::string(BuildDir()) + "/test-upgrade-fixture";
+        int lock = open((d + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        const std::string stamp = FixtureStamp();
+        const bool made = !stamp.empty() && ReadFile(d + "/stamp") == stamp;
+        if (!made) RunTool({"/bin/rm", "-rf", d});
+        MakeFixture(d, made);
+        if (!made && !HasFailure()) WriteFile(d + "/stamp", stamp);
+        flock(lock, LOCK_UN);
+        close(lock);
+        ASSERT_FALSE(HasFailure());
+
+        s_gw = new NginxGateway();
+        ASSERT_TRUE(s_gw->ok()) << s_gw->error();
+        s_gw->writeFile("nlk/wexlparams.cgi", "<PARAM NAME=\"a\" value=\"1\">");
+        ASSERT_TRUE(s_gw->start()) << s_gw->error();
+    }
+
+    // Makes (or, when `made`, only names) the fixture's files in `d`.
+    static void MakeFixture(const std::string &d, bool made) {
+        s_shop = new SigningWorkshop(d);
+        ASSERT_TRUE(s_shop->ok()) << s_shop->error();
+        auto signer = [&](const std::string &name, const char *type) {
+            if (made) return Signer{d + "/" + name + ".key", d + "/" + name + ".crt"};
+            return s_shop->makeSigner(name, "/CN=Quorvel Launcher Signing", type);
+        };
+        s_good = signer("good", "rsa:2048");
+        s_other = signer("other", "rsa:2048");
+        s_ec = signer("ec", "ec");
         ASSERT_FALSE(s_good.cert.empty() || s_other.cert.empty() || s_ec.cert.empty())
             << s_shop->error();
-        const std::string &d = s_shop->dir();
         std::string derCert = d + "/good.der";
-        ASSERT_EQ(RunTool({"/usr/bin/openssl", "x509", "-in", s_good.cert, "-outform", "DER",
-                           "-out", derCert}),
-                  0);
         std::string unsignedExe = d + "/unsigned";
-        ASSERT_EQ(RunTool({"/usr/bin/objcopy", "--strip-debug", LauncherBinary(), unsignedExe}), 0);
-        // Signed, then one byte of .text changed behind the signature.
         std::string textChanged = d + "/text-changed";
-        ASSERT_EQ(s_shop->sign(unsignedExe, textChanged, s_good), 0) << s_shop->error();
-        std::string err;
-        ASSERT_EQ(RunTool({"/usr/bin/objcopy", "--dump-section", ".text=" + d + "/text.bin",
-                           textChanged, d + "/scratch"},
-                          &err),
-                  0)
-            << err;
-        std::string text = ReadFile(d + "/text.bin");
-        std::string exe = ReadFile(textChanged);
-        size_t at = exe.find(text);
-        ASSERT_NE(at, std::string::npos);
-        exe[at + text.size() / 2] ^= 0x20;
-        WriteFile(textChanged, exe);
+        s_oldExe = d + "/old";
+        if (!made) {
+            ASSERT_EQ(RunTool({"/usr/bin/openssl", "x509", "-in", s_good.cert, "-outform", "DER",
+                               "-out", derCert}),
+                      0);
+            ASSERT_EQ(RunTool({"/usr/bin/objcopy", "--strip-debug", LauncherBinary(), unsignedExe}),
+                      0);
+            ASSERT_EQ(RunTool({"/usr/bin/objcopy", "--strip-debug", LauncherBinary(), s_oldExe}),
+                      0);
+            // Signed, then one byte of .text changed behind the signature.
+            ASSERT_EQ(s_shop->sign(unsignedExe, textChanged, s_good), 0) << s_shop->error();
+            std::string err;
+            ASSERT_EQ(RunTool({"/usr/bin/objcopy", "--dump-section", ".text=" + d + "/text.bin",
+                               textChanged, d + "/scratch"},
+                              &err),
+                      0)
+                << err;
+            std::string text = ReadFile(d + "/text.bin");
+            std::string exe = ReadFile(textChanged);
+            size_t at = exe.find(text);
+            ASSERT_NE(at, std::string::npos);
+            exe[at + text.size() / 2] ^= 0x20;
+            WriteFile(textChanged, exe);
+        }
 
         const std::vector<std::string> good = {"--key", s_good.key, "--cert", s_good.cert};
         auto pkg = [&](const std::string &name, std::vector<std::string> args) {
+            if (made) return d + "/pkg-" + name;
             std::string out = s_shop->package(name, args);
             EXPECT_FALSE(out.empty()) << s_shop->error();
             return out;
@@ -233,21 +284,19 @@ protected:
             {"no executable", pkg("noexe", plus(good, plus(deb, {"--no-exe"}))),
              "Elf section read failed"},
         };
-        // The executable the good packages hold.
-        ASSERT_EQ(RunTool({"/usr/bin/dpkg-deb", "-x", s_deb + "/QuorvelAppLauncher.deb",
-                           d + "/deb-tree"}),
-                  0);
+        s_truncatedZip = d + "/truncated.zip";
+        if (!made) {
+            std::string whole = ReadFile(s_deb + "/QuorvelAppLauncher.deb.zip");
+            WriteFile(s_truncatedZip, whole.substr(0, whole.size() / 2));
+            // The executable and the manifest the good packages hold.
+            ASSERT_EQ(RunTool({"/usr/bin/dpkg-deb", "-x", s_deb + "/QuorvelAppLauncher.deb",
+                               d + "/deb-tree"}),
+                      0);
+        }
         s_newExe = ReadFile(d + "/deb-tree/opt/wexllinux/bin/wexllinux");
         ASSERT_FALSE(s_newExe.empty());
         s_manifestTemplate = ReadFile(d + "/deb-tree/opt/wexllinux/doc/wexllinux.json");
         ASSERT_NE(s_manifestTemplate.find("USR_PATH"), std::string::npos);
-        ASSERT_EQ(RunTool({"/usr/bin/objcopy", "--strip-debug", LauncherBinary(), d + "/old"}), 0);
-        s_oldExe = d + "/old";
-
-        s_gw = new NginxGateway();
-        ASSERT_TRUE(s_gw->ok()) << s_gw->error();
-        s_gw->writeFile("nlk/wexlparams.cgi", "<PARAM NAME=\"a\" value=\"1\">");
-        ASSERT_TRUE(s_gw->start()) << s_gw->error();
     }
     static void TearDownTestSuite() {
         delete s_gw;
@@ -361,7 +410,7 @@ protected:
 
     static SigningWorkshop *s_shop;
     static Signer s_good, s_other, s_ec;
-    static std::string s_deb, s_rpm, s_newExe, s_oldExe, s_manifestTemplate;
+    static std::string s_deb, s_rpm, s_newExe, s_oldExe, s_manifestTemplate, s_truncatedZip;
     static std::vector<Refusal> s_refused;
     static NginxGateway *s_gw;
 };
@@ -369,7 +418,7 @@ protected:
 SigningWorkshop *UpgradeTest::s_shop = nullptr;
 Signer UpgradeTest::s_good, UpgradeTest::s_other, UpgradeTest::s_ec;
 std::string UpgradeTest::s_deb, UpgradeTest::s_rpm, UpgradeTest::s_newExe, UpgradeTest::s_oldExe,
-    UpgradeTest::s_manifestTemplate;
+    UpgradeTest::s_manifestTemplate, UpgradeTest::s_truncatedZip;
 std::vector<UpgradeTest::Refusal> UpgradeTest::s_refused;
 NginxGateway *UpgradeTest::s_gw = nullptr;
 
@@ -432,9 +481,7 @@ TEST_F(UpgradeTest, RpmPackageEndToEnd) {
 
 TEST_F(UpgradeTest, RefusedPackagesLeaveTheInstalledLauncher) {
     std::vector<Refusal> cases = s_refused;
-    std::string truncated = s_shop->dir() + "/truncated.zip";
-    std::string whole = ReadFile(s_deb + "/QuorvelAppLauncher.deb.zip");
-    WriteFile(truncated, whole.substr(0, whole.size() / 2));
+    const std::string &truncated = s_truncatedZip;
     cases.push_back({"truncated zip", "", "Unable to unpack"});
     cases.push_back({"no installed signer certificate", s_deb, "No installed signer certificate"});
     for (const Refusal &c : cases) {
