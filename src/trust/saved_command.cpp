@@ -24,6 +24,8 @@ namespace {
 const char kSavedCommandName[] = "wexlautoupgrade.params";
 // The read-back buffer: at most this many characters minus one.
 const size_t kSavedCommandBuffer = 10240;
+// Leading white space is skipped up to this many bytes in all.
+const size_t kSavedCommandMaxRead = 1024 * 1024;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -60,7 +62,13 @@ bool LinuxAppLaucher::SaveCmdLine(const QXStr &commandText) {
         left -= (size_t)w;
     }
     if (close(fd) != 0) ok = false;
-    if (!ok) LINUXLOG(QXLOG_ERROR, "Sock connection failed write data to %s.", path.c_str());
+    if (!ok) {
+        // A cut command would only fail after the new launcher is in place;
+        // failing here keeps the old launcher on the whole command.
+        LINUXLOG(QXLOG_ERROR, "Sock connection failed write data to %s.", path.c_str());
+        unlink(path.c_str());
+        return false;
+    }
     LINUXLOG(QXLOG_INFO, "parameters are written to = %s.", path.c_str());
     return true;
 }
@@ -78,10 +86,16 @@ bool LinuxAppLaucher::ReadSavedCmdLine(QXStr &commandText) {
     std::string word;
     bool started = false, ended = false, tooLong = false;
     char buf[4096];
+    size_t total = 0;
     while (!ended && !tooLong) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        total += (size_t)n;
+        if (total > kSavedCommandMaxRead && !started) {
+            tooLong = true;
+            break;
+        }
         for (ssize_t i = 0; i < n; ++i) {
             if (IsBlank(buf[i])) {
                 if (started) {

@@ -12,7 +12,10 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -170,6 +173,7 @@ TEST_F(SavedCommandTest, ReadIsOneBoundedWord) {
         {std::string(10239, 'A') + " tail", true, std::string(10239, 'A')},
         {std::string(10240, 'A'), false, "unchanged"},
         {std::string(100000, 'A'), false, "unchanged"},
+        {std::string(2 * 1024 * 1024, ' ') + "QUJD", false, "unchanged"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content.size());
@@ -196,6 +200,23 @@ TEST_F(SavedCommandTest, NoSymbolicLinkIsFollowed) {
     EXPECT_EQ(ReadFile(target), "keep");
     QXStr text;
     EXPECT_FALSE(m_launcher.ReadSavedCmdLine(text));
+}
+
+// A command that cannot be written whole is not saved at all (a file size
+// limit cuts the write short, in a child process).
+TEST_F(SavedCommandTest, CutWriteFails) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4, 4};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bool saved = m_launcher.SaveCmdLine(QXStr("QUJDREVGR0g="));
+        _exit(saved ? 1 : FileExists(m_path) ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A command that cannot be saved ends the upgrade; its failure line shows
