@@ -305,8 +305,13 @@ protected:
         s_shop = nullptr;
     }
 
-    // Serves `archive` as the package of both kinds.
+    // Serves `archive` as the package of both kinds ("" serves none).
     static void Serve(const std::string &archive) {
+        if (archive.empty()) {
+            unlink((s_gw->docRoot() + "/zarn-cached/wexl/QuorvelAppLauncher.deb.zip").c_str());
+            unlink((s_gw->docRoot() + "/zarn-cached/wexl/QuorvelAppLauncher.rpm.zip").c_str());
+            return;
+        }
         std::string bytes = ReadFile(archive);
         s_gw->writeFile("zarn-cached/wexl/QuorvelAppLauncher.deb.zip", bytes);
         s_gw->writeFile("zarn-cached/wexl/QuorvelAppLauncher.rpm.zip", bytes);
@@ -484,9 +489,13 @@ TEST_F(UpgradeTest, RefusedPackagesLeaveTheInstalledLauncher) {
     const std::string &truncated = s_truncatedZip;
     cases.push_back({"truncated zip", "", "Unable to unpack"});
     cases.push_back({"no installed signer certificate", s_deb, "No installed signer certificate"});
+    cases.push_back({"no package on the gateway", "none",
+                     "HttpDownload failed for /zarn-cached/wexl/QuorvelAppLauncher.deb.zip"});
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
-        Serve(c.dir.empty() ? truncated : c.dir + "/QuorvelAppLauncher.deb.zip");
+        Serve(c.dir.empty()     ? truncated
+              : c.dir == "none" ? ""
+                                : c.dir + "/QuorvelAppLauncher.deb.zip");
         bool noCert = c.name == "no installed signer certificate";
         InstalledLauncher installed(s_oldExe, "9.1.0", noCert ? "" : s_good.cert);
         Snapshot before = installed.tree();
