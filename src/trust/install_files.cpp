@@ -2,6 +2,7 @@
 // installed files, tree removal and the installer's text rewrites.
 #include "trust/install_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -39,6 +40,20 @@ long MonotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Removes what an earlier write of `name` in `dir` left behind when it was
+// killed between creating its temporary file and renaming it.
+void RemoveStaleTemporaries(const std::string &dir, const std::string &name) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    const std::string prefix = "." + name + ".";
+    while (struct dirent *e = readdir(d)) {
+        if (strlen(e->d_name) == prefix.size() + 6 &&
+            strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
 }
 
 int MakeWritable(const char *path, const struct stat *st, int type, struct FTW *) {
@@ -111,6 +126,7 @@ bool WriteFileAtomically(const std::string &path, const void *data, size_t size,
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    RemoveStaleTemporaries(dir, name);
     std::string templ = dir + "/." + name + ".XXXXXX";
     std::vector<char> temp(templ.begin(), templ.end());
     temp.push_back('\0');

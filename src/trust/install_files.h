@@ -32,7 +32,9 @@ bool ReadSmallFile(const std::string &path, size_t maxBytes, std::string &out);
 
 // Writes `data` to a new file beside `path`, gives it `mode`, flushes it to
 // disk and renames it over `path`, so that `path` always holds either its
-// old or its complete new content. The new file is removed on failure.
+// old or its complete new content. The new file is removed on failure, and
+// temporaries of `path` that an interrupted earlier write left are removed
+// first.
 bool WriteFileAtomically(const std::string &path, const void *data, size_t size, mode_t mode);
 
 // Creates `path` and its missing parents with `mode` (before the umask).

@@ -327,9 +327,12 @@ bool LinuxAppLaucher::LaunchInstaller() {
         return false;
     }
 
-    // Install. Each file replaces its old version in one rename; the
-    // executable comes last, so an interrupted upgrade leaves the old
-    // launcher or the complete new one.
+    // Install. Each file replaces its old version in one rename, so an
+    // interrupted upgrade leaves the old launcher or the complete new one.
+    // The executable comes after everything it uses, and the version file
+    // after the executable: an upgrade cut short before the new version is
+    // recorded is simply run again by the next command, while a new version
+    // recorded beside the old executable would stop all further upgrades.
     const std::string binDir = home + "/wexllinux/bin";
     const std::string certDir = binDir + "/cert";
     const std::string hostsDir = home + "/.mozilla/native-messaging-hosts";
@@ -355,16 +358,16 @@ bool LinuxAppLaucher::LaunchInstaller() {
     bool ok = deb ? installCertificates() && installManifest()
                   : installManifest() && installCertificates();
     if (ok) {
-        LINUXLOG(QXLOG_INFO, "Launching installer %s/bin/version.ini %s/version.ini",
-                 prefix.c_str(), binDir.c_str());
-        ok = MakeDirectories(binDir, 0755) &&
-             WriteFileAtomically(binDir + "/version.ini", version.data(), version.size(), 0644);
-    }
-    if (ok) {
         LINUXLOG(QXLOG_INFO, "Launching installer %s %s/wexllinux", newExecutable.c_str(),
                  binDir.c_str());
-        ok = WriteFileAtomically(binDir + "/wexllinux", contents.executable.data(),
+        ok = MakeDirectories(binDir, 0755) &&
+             WriteFileAtomically(binDir + "/wexllinux", contents.executable.data(),
                                  contents.executable.size(), 0755);
+    }
+    if (ok) {
+        LINUXLOG(QXLOG_INFO, "Launching installer %s/bin/version.ini %s/version.ini",
+                 prefix.c_str(), binDir.c_str());
+        ok = WriteFileAtomically(binDir + "/version.ini", version.data(), version.size(), 0644);
     }
     if (!ok) {
         LINUXLOG(QXLOG_ERROR, "Unable to install the new launcher into %s: %s", home.c_str(),

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 using namespace wexltest;
@@ -83,6 +85,14 @@ TEST(InstallFiles, AtomicReplacementAndTreeRemoval) {
     EXPECT_EQ(ReadFile(file), "new content");
     EXPECT_EQ(ModeOf(file), 0755u);
     EXPECT_EQ(Entries(dir), std::vector<std::string>{"wexllinux"});  // no temporary left
+    // Temporaries of a killed earlier write go; other files stay.
+    WriteFile(dir + "/.wexllinux.a1B2c3", "stale");
+    WriteFile(dir + "/.wexllinux.keep", "other");
+    ASSERT_TRUE(WriteFileAtomically(file, "newer", 5, 0755));
+    std::vector<std::string> entries = Entries(dir);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{".wexllinux.keep", "wexllinux"}));
+    unlink((dir + "/.wexllinux.keep").c_str());
     // A directory that cannot take the new file: the old one stays.
     EXPECT_FALSE(WriteFileAtomically(dir + "/missing/x", "y", 1, 0644));
 

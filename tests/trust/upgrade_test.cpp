@@ -658,6 +658,7 @@ TEST_F(UpgradeTest, InterruptedUpgradeLeavesALauncherThatAnswers) {
         {"version file written", "wexllinux/bin", IN_CREATE, ".version.ini."},
         {"executable being written", "wexllinux/bin", IN_CREATE, ".wexllinux."},
         {"executable replaced", "wexllinux/bin", IN_MOVED_TO, "wexllinux"},
+        {"version file replaced", "wexllinux/bin", IN_MOVED_TO, "version.ini"},
     };
     for (const Point &pt : points) {
         SCOPED_TRACE(pt.name);
@@ -671,6 +672,21 @@ TEST_F(UpgradeTest, InterruptedUpgradeLeavesALauncherThatAnswers) {
         LauncherRun hello = installed.run("WEBPAGE_HELLO_WEXL");
         EXPECT_EQ(hello.process.status, 0);
         EXPECT_EQ(FramesOf(hello), std::vector<std::string>{kHelloAnswer});
+        // The next command completes the upgrade (unless the killed one had
+        // recorded the new version, its last step) and clears what the
+        // killed one left.
+        bool recorded = ReadFile(installed.binDir() + "/version.ini") == "WEXL version=9.1.4\n";
+        EXPECT_TRUE(!recorded || exe == s_newExe);
+        LauncherRun again = installed.run(Command());
+        if (recorded)
+            EXPECT_TRUE(FramesOf(again).empty()) << again.log;
+        else
+            EXPECT_EQ(FramesOf(again), (std::vector<std::string>{kStarted, kFinished}))
+                << again.log;
+        EXPECT_TRUE(ReadFile(installed.executable()) == s_newExe);
+        EXPECT_EQ(ReadFile(installed.binDir() + "/version.ini"), "WEXL version=9.1.4\n");
+        for (const auto &entry : installed.tree())
+            EXPECT_EQ(entry.first.find("/."), std::string::npos) << entry.first;
     }
 }
 
