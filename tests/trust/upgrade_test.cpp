@@ -529,6 +529,27 @@ TEST_F(UpgradeTest, HomeForms) {
     }
 }
 
+// A launcher run from the package layout (bin/ beside cert/) trusts the
+// signer certificate one directory up.
+TEST_F(UpgradeTest, SignerCertificateOfThePackageLayout) {
+    Serve(s_deb + "/QuorvelAppLauncher.deb.zip");
+    InstalledLauncher installed(s_oldExe, "9.1.0", "");
+    std::string parentCert = installed.home().path() + "/wexllinux/cert";
+    ASSERT_EQ(RunTool({"/bin/mkdir", "-p", parentCert}), 0);
+    WriteFile(parentCert + "/domain.crt", ReadFile(s_good.cert));
+    LauncherRun run = installed.run(Command());
+    EXPECT_EQ(FramesOf(run), (std::vector<std::string>{kStarted, kFinished})) << run.log;
+    EXPECT_TRUE(ReadFile(installed.executable()) == s_newExe);
+    // Another key there refuses the package.
+    InstalledLauncher other(s_oldExe, "9.1.0", "");
+    parentCert = other.home().path() + "/wexllinux/cert";
+    ASSERT_EQ(RunTool({"/bin/mkdir", "-p", parentCert}), 0);
+    WriteFile(parentCert + "/domain.crt", ReadFile(s_other.cert));
+    run = other.run(Command());
+    EXPECT_EQ(FramesOf(run), (std::vector<std::string>{kStarted, kFailed})) << run.log;
+    EXPECT_TRUE(run.Has("Package signer key differs from the installed signer key")) << run.log;
+}
+
 // With HOME unset and no entry for the user in the password database there
 // is no install tree: the upgrade fails and the old launcher goes on.
 TEST_F(UpgradeTest, NoHomeAtAll) {
