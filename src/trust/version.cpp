@@ -78,30 +78,38 @@ int qxCompareVersion(const char *client, const char *server) {
     return 0;
 }
 
-bool LinuxAppLaucher::GetClientVersion(QXStr &out) {
-    FILE *f = fopen("version.ini", "r");
+int ReadVersionFile(const char *path, QXStr &out) {
     out.clear();
-    if (!f) return false;
+    FILE *f = fopen(path, "re");
+    if (!f) return 1;
     char line[1024];
     bool haveLine = fgets(line, sizeof line, f) != nullptr;
     fclose(f);
-    if (!haveLine) return false;
+    if (!haveLine) return 1;
     line[strcspn(line, "\r\n")] = '\0';
     const char *eq = strchr(line, '=');
-    if (!eq) {
-        QXLOG(kLinuxModule, QXLOG_ERROR, "Version file format wrong");
-        return false;
-    }
+    if (!eq) return 2;
     static const char kKey[] = "WEXL version";
     if ((size_t)(eq - line) == sizeof kKey - 1 && memcmp(line, kKey, sizeof kKey - 1) == 0)
         out.assign(eq + 1);
     out.trim();
-    if (out.isEmpty()) {
-        QXLOG(kLinuxModule, QXLOG_ERROR, "version is empty");
-        return false;
+    return out.isEmpty() ? 3 : 0;
+}
+
+bool LinuxAppLaucher::GetClientVersion(QXStr &out) {
+    switch (ReadVersionFile("version.ini", out)) {
+        case 0:
+            QXLOG(kLinuxModule, QXLOG_INFO, "Client Version = %s", out.c_str());
+            return true;
+        case 2:
+            QXLOG(kLinuxModule, QXLOG_ERROR, "Version file format wrong");
+            return false;
+        case 3:
+            QXLOG(kLinuxModule, QXLOG_ERROR, "version is empty");
+            return false;
+        default:
+            return false;
     }
-    QXLOG(kLinuxModule, QXLOG_INFO, "Client Version = %s", out.c_str());
-    return true;
 }
 
 bool AppLauncher::NeedUpgrade() {

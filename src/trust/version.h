@@ -3,8 +3,17 @@
 #ifndef WEXL_TRUST_VERSION_H
 #define WEXL_TRUST_VERSION_H
 
+#include "support/str.h"
+
 // -1: the client (installed) version is older, empty, or the texts do not
 // line up; 0: equal; 1: the client is newer or the server text is empty.
 int qxCompareVersion(const char *clientVersion, const char *serverVersion);
+
+// Reads the version from the first line of a version file: the value after
+// the first "=" when the text before it is exactly "WEXL version", trimmed.
+// 0 with `out` set; 1 when the file cannot be opened or holds no line; 2 when
+// the line has no "="; 3 when the value is empty (or the key differs).
+// Logs nothing.
+int ReadVersionFile(const char *path, QXStr &out);
 
 #endif  // WEXL_TRUST_VERSION_H

@@ -1,0 +1,17 @@
+// libFuzzer target for the executable signature's section reader: any bytes
+// given as an ELF file must be refused or yield sections that lie inside the
+// buffer, never a read past its end.
+#include "trust/elf_signature.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::map<std::string, ElfSectionRef> sections;
+    std::string why;
+    if (!ParseElfSections(data, size, sections, why)) return 0;
+    for (const auto &s : sections) {
+        if (s.second.offset > size || s.second.size > size - s.second.offset) abort();
+    }
+    return 0;
+}

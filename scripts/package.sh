@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Builds the launcher's installer packages from the project's build, as the
+# gateway serves them: QuorvelAppLauncher.deb (dpkg-deb) and
+# QuorvelAppLauncher.rpm (rpmbuild), each also zipped on its own
+# (QuorvelAppLauncher.deb.zip, QuorvelAppLauncher.rpm.zip).
+#
+# Package layout (below /opt/wexllinux in the deb, /wexllinux in the rpm):
+#   bin/wexllinux       the launcher, debug info stripped, then signed
+#   bin/version.ini     "WEXL version=<version>"
+#   cert/domain.crt     the signer certificate
+#   doc/wexllinux.json  the Firefox native-messaging host manifest (USR_PATH)
+#
+# Usage: scripts/package.sh --key KEY.pem --cert CERT.pem --out DIR
+#          [--build-dir DIR] [--version 9.1.4] [--formats deb,rpm]
+#   and, to make packages that a launcher must refuse:
+#          [--exe FILE] (package this executable) [--no-sign] (as it is)
+#          [--no-exe] [--ship-cert FILE] (another file as cert/domain.crt)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build_dir="$root/build"
+version=9.1.4
+formats=deb,rpm
+key="" cert="" out="" exe="" ship_cert="" sign=1 with_exe=1
+
+die() { echo "package.sh: $*" >&2; exit 1; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --key) key=$2; shift 2 ;;
+    --cert) cert=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --build-dir) build_dir=$2; shift 2 ;;
+    --version) version=$2; shift 2 ;;
+    --formats) formats=$2; shift 2 ;;
+    --exe) exe=$2; shift 2 ;;
+    --ship-cert) ship_cert=$2; shift 2 ;;
+    --no-sign) sign=0; shift ;;
+    --no-exe) with_exe=0; shift ;;
+    *) die "unknown argument $1" ;;
+  esac
+done
+[ -n "$out" ] || die "--out is required"
+[ -n "$cert" ] || die "--cert is required"
+[ $sign -eq 0 ] || [ -n "$key" ] || die "--key is required unless --no-sign"
+[ -n "$exe" ] || exe="$build_dir/wexllinux"
+[ -n "$ship_cert" ] || ship_cert="$cert"
+[[ "$version" =~ ^[0-9.]+$ ]] || die "version must be digits and dots"
+signer="$build_dir/wexlsign"
+
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/wexl-package-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The tree every package holds.
+tree="$work/tree"
+mkdir -p "$tree/bin" "$tree/cert" "$tree/doc"
+if [ $with_exe -eq 1 ]; then
+  if [ $sign -eq 1 ]; then
+    [ -x "$signer" ] || die "signing tool $signer not built"
+    objcopy --strip-debug "$exe" "$work/stripped"
+    "$signer" --key "$key" --cert "$cert" "$work/stripped" "$tree/bin/wexllinux"
+  else
+    cp "$exe" "$tree/bin/wexllinux"
+  fi
+  chmod 0755 "$tree/bin/wexllinux"
+fi
+printf 'WEXL version=%s\n' "$version" > "$tree/bin/version.ini"
+cp "$ship_cert" "$tree/cert/domain.crt"
+cp "$here/package/wexllinux.json" "$tree/doc/wexllinux.json"
+chmod -R u=rwX,go=rX "$tree"
+
+build_deb() {
+  local stage="$work/deb"
+  mkdir -p "$stage/opt" "$stage/DEBIAN"
+  cp -a "$tree" "$stage/opt/wexllinux"
+  cat > "$stage/DEBIAN/control" <<CONTROL
+Package: quorvelapplauncher
+Version: $version
+Architecture: $(dpkg --print-architecture)
+Maintainer: Quorvel <support@quorvel.com>
+Description: Quorvel application launcher
+CONTROL
+  dpkg-deb --root-owner-group -Zgzip -z1 --build "$stage" "$out/QuorvelAppLauncher.deb" >/dev/null
+  rm -f "$out/QuorvelAppLauncher.deb.zip"
+  (cd "$out" && zip -qX QuorvelAppLauncher.deb.zip QuorvelAppLauncher.deb)
+}
+
+build_rpm() {
+  local top="$work/rpm"
+  mkdir -p "$top/SPECS" "$top/RPMS" "$top/BUILD" "$top/BUILDROOT"
+  cat > "$top/SPECS/wexllinux.spec" <<SPEC
+Name: QuorvelAppLauncher
+Version: $version
+Release: 1
+Summary: Quorvel application launcher
+License: Proprietary
+AutoReqProv: no
+%define debug_package %{nil}
+%define __os_install_post %{nil}
+%define __strip /bin/true
+%define _build_id_links none
+%description
+Quorvel application launcher.
+%install
+mkdir -p %{buildroot}/wexllinux
+cp -a $tree/. %{buildroot}/wexllinux/
+%files
+/wexllinux
+SPEC
+  rpmbuild -bb --nodeps --quiet \
+    --define "_topdir $top" --define "_rpmdir $top/RPMS" \
+    --define "_binary_payload w1.gzdio" \
+    "$top/SPECS/wexllinux.spec" >/dev/null
+  local built
+  built=$(find "$top/RPMS" -name '*.rpm' | head -n 1)
+  [ -n "$built" ] || die "rpmbuild made no package"
+  cp "$built" "$out/QuorvelAppLauncher.rpm"
+  rm -f "$out/QuorvelAppLauncher.rpm.zip"
+  (cd "$out" && zip -qX QuorvelAppLauncher.rpm.zip QuorvelAppLauncher.rpm)
+}
+
+IFS=, read -r -a wanted <<< "$formats"
+for f in "${wanted[@]}"; do
+  case "$f" in
+    deb) build_deb ;;
+    rpm) build_rpm ;;
+    *) die "unknown format $f" ;;
+  esac
+done

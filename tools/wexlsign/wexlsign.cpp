@@ -1,0 +1,174 @@
+// Build-side signing of the launcher executable: computes the digest over
+// the hashed sections with the launcher's own section reader, signs it with
+// RSA (PKCS#1 v1.5, SHA-1 DigestInfo) and adds or replaces the ".lsesig"
+// section with objcopy. The result is read back and checked before the tool
+// reports success.
+//
+//   wexlsign --key KEY.pem --cert CERT.pem [--objcopy PROGRAM] INPUT OUTPUT
+//
+// Exit status 0 on success, 1 on any failure (with a line on stderr), 2 on
+// wrong usage.
+#include "trust/elf_signature.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+struct X509Free {
+    void operator()(X509 *x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// Removes a temporary file when it goes out of scope.
+struct TempFile {
+    std::string path;
+    ~TempFile() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+int Fail(const std::string &what) {
+    fprintf(stderr, "wexlsign: %s\n", what.c_str());
+    return 1;
+}
+
+std::string OpenSslError() {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return text;
+}
+
+// Runs a program with an argument vector (no shell); true when it exits 0.
+bool Run(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool WriteAll(int fd, const unsigned char *data, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+int Usage() {
+    fprintf(stderr,
+            "usage: wexlsign --key KEY.pem --cert CERT.pem [--objcopy PROGRAM] INPUT OUTPUT\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string keyPath, certPath, objcopy = "objcopy";
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--key" || a == "--cert" || a == "--objcopy") && i + 1 < argc) {
+            std::string &target = a == "--key" ? keyPath : a == "--cert" ? certPath : objcopy;
+            target = argv[++i];
+        } else if (!a.empty() && a[0] == '-') {
+            return Usage();
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (keyPath.empty() || certPath.empty() || positional.size() != 2) return Usage();
+    const std::string &input = positional[0], &output = positional[1];
+
+    std::unique_ptr<FILE, FileCloser> keyFile(fopen(keyPath.c_str(), "re"));
+    if (!keyFile) return Fail("cannot open " + keyPath);
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        PEM_read_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr));
+    if (!key) return Fail("no PEM private key in " + keyPath + ": " + OpenSslError());
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Fail("the key is not an RSA key");
+    std::unique_ptr<FILE, FileCloser> certFile(fopen(certPath.c_str(), "re"));
+    if (!certFile) return Fail("cannot open " + certPath);
+    std::unique_ptr<X509, X509Free> cert(PEM_read_X509(certFile.get(), nullptr, nullptr, nullptr));
+    if (!cert) return Fail("no PEM certificate in " + certPath);
+    if (EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) != 1)
+        return Fail("the certificate does not belong to the key");
+    char subject[256] = {0};
+    X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject - 1);
+    if (!strstr(subject, kExpectedSignerName))
+        fprintf(stderr, "wexlsign: warning: subject %s does not name %s\n", subject,
+                kExpectedSignerName);
+
+    ElfCodeSign reader;
+    std::vector<unsigned char> digest = reader.hashLib(input.c_str());
+    if (digest.size() != 20) return Fail("cannot read the sections of " + input);
+
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new(key.get(), nullptr));
+    size_t length = 0;
+    if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()) <= 0 ||
+        EVP_PKEY_sign(context.get(), nullptr, &length, digest.data(), digest.size()) != 1)
+        return Fail("cannot set up the signature: " + OpenSslError());
+    std::vector<unsigned char> signature(length);
+    if (EVP_PKEY_sign(context.get(), signature.data(), &length, digest.data(), digest.size()) != 1)
+        return Fail("signing failed: " + OpenSslError());
+    signature.resize(length);
+
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/wexlsign-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return Fail("cannot make a temporary file: " + std::string(strerror(errno)));
+    TempFile sigFile{name.data()};
+    bool written = WriteAll(fd, signature.data(), signature.size());
+    if (close(fd) != 0 || !written) return Fail("cannot write the signature file");
+
+    // objcopy removes before it adds, so one run replaces an old signature.
+    if (!Run({objcopy, "--remove-section=" + std::string(kSignatureSectionName), "--add-section",
+              std::string(kSignatureSectionName) + "=" + sigFile.path, "--set-section-flags",
+              std::string(kSignatureSectionName) + "=readonly", input, output}))
+        return Fail(objcopy + " failed");
+
+    // The output must carry this signature over the same digest.
+    ElfCodeSign check;
+    if (check.hashLib(output.c_str()) != digest)
+        return Fail("the hashed sections of " + output + " differ from " + input);
+    if (check.readSection(kSignatureSectionName, output.c_str()) != signature)
+        return Fail(output + " does not carry the signature");
+    return 0;
+}
