@@ -7,6 +7,9 @@ cd "$(dirname "$0")"
 
 . scripts/deps.sh
 wexl_install_deps
+# The Firefox tests drive Firefox through web-ext (npm), kept in the build tree.
+WEXL_WEB_EXT=$(wexl_install_web_ext "$PWD/build/npm-tools")
+export WEXL_WEB_EXT
 
 jobs=$(nproc)
 run_suite() {
