@@ -388,3 +388,13 @@ bool SameSignerKey(const char *certificatePath, const char *trustedCertificatePa
     }
     return true;
 }
+
+bool CheckSignerCertificate(const char *certificatePath, std::string *subject) {
+    std::unique_ptr<X509, X509Free> cert = ReadPemCertificate(certificatePath, false);
+    if (!cert) return false;
+    char name[256];
+    memset(name, 0, sizeof name);
+    if (!X509_NAME_oneline(X509_get_subject_name(cert.get()), name, sizeof name - 1)) return false;
+    if (subject) subject->assign(name);
+    return strstr(name, kExpectedSignerName) != nullptr;
+}

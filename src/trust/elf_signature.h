@@ -92,4 +92,9 @@ bool VerifyFileSignature(const char *executablePath, const char *certificatePath
 // key. Logs why not otherwise (module "WEXL_CODESIGN").
 bool SameSignerKey(const char *certificatePath, const char *trustedCertificatePath);
 
+// True when the file holds a PEM certificate whose subject names the signer
+// that verifyLib expects; `subject` receives the subject line when the
+// certificate could be read. Logs nothing.
+bool CheckSignerCertificate(const char *certificatePath, std::string *subject);
+
 #endif  // WEXL_TRUST_ELF_SIGNATURE_H
