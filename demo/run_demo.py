@@ -8,11 +8,23 @@ process, each as a 4-byte length and a JSON body on standard input. The
 launcher's home (its log) is a private directory served through nss_wrapper,
 so the real user's files are never touched.
 """
-import base64, hashlib, json, os, shutil, signal, socket, struct, subprocess, sys, tempfile, time
+import base64, glob, hashlib, json, os, shutil, signal, socket, struct, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAUNCHER = os.path.join(ROOT, "build", "wexllinux")
-NSS_WRAPPER = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"
+# Where Debian's libnss-wrapper puts the library, as the tests look for it
+# (tests/common/home.cpp), then any other multiarch directory.
+NSS_WRAPPER_PLACES = ["/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
+                      "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so",
+                      "/usr/lib/libnss_wrapper.so"]
+
+
+def nss_wrapper():
+    for path in NSS_WRAPPER_PLACES + sorted(glob.glob("/usr/lib/*/libnss_wrapper.so")):
+        if os.access(path, os.R_OK):
+            return path
+    sys.exit("libnss_wrapper.so not found (Debian package libnss-wrapper); "
+             "the demonstration serves its private home through it")
 
 
 def free_port():
@@ -107,7 +119,7 @@ http {{
             "demo:x:%d:%d:Demo user:%s:/bin/sh\n" % (os.getuid(), os.getgid(), home))
         open(os.path.join(nss, "group"), "w").write("demo:x:%d:\n" % os.getgid())
         open(os.path.join(home, "version.ini"), "w").write("WEXL version=9.1.4\n")
-        env = dict(os.environ, LD_PRELOAD=NSS_WRAPPER, NSS_WRAPPER_PASSWD=os.path.join(nss, "passwd"),
+        env = dict(os.environ, LD_PRELOAD=nss_wrapper(), NSS_WRAPPER_PASSWD=os.path.join(nss, "passwd"),
                    NSS_WRAPPER_GROUP=os.path.join(nss, "group"), HOME=home)
         env.pop("DISPLAY", None)
 
