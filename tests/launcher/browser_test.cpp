@@ -3,9 +3,10 @@
 // web-ext) load the test extension of tests/launcher/browser, whose
 // background script runs its cases against the launcher's host and hands
 // each result to a second host that writes it to a file. The launcher's
-// host "path" is a wrapper that runs the built launcher in a test home
-// (nss_wrapper) and records each run's exit status. One browser start per
-// test: the cases run in one go and are checked one by one.
+// host "path" is a wrapper that runs the launcher installed in a test home
+// (nss_wrapper) as the install step lays it out, and records each run's exit
+// status. One browser start per test: the cases run in one go and are
+// checked one by one.
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -23,6 +24,7 @@
 #include "common/nginx_gateway.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/signing.h"
 
 using namespace wexltest;
 
@@ -66,9 +68,11 @@ void WriteExecutable(const std::string &path, const std::string &text) {
 // What the extension reported for one case.
 struct CaseReport {
     bool present = false;
-    std::string answer;                // "hello": the answer's "message"
-    std::vector<std::string> replies;  // port cases: every message the port received
-    std::string end;                   // port cases: how the port ended
+    std::string answer;                       // "hello": the answer's "message"
+    std::vector<std::string> replies;         // port cases: every message the port received
+    std::string end;                          // port cases: how the port ended
+    std::vector<std::string> resumedReplies;  // "upgrade": the port of the resumed command
+    std::string resumedEnd;
     std::string error;
     std::string raw;
 };
@@ -87,6 +91,7 @@ public:
         m_browserHome = m_work + "/browser-home";
         mkdir(m_ext.c_str(), 0700);
         mkdir(m_browserHome.c_str(), 0700);
+        mkdir((m_work + "/tmp").c_str(), 0700);
     }
     ~BrowserRun() {
         if (!m_work.empty() && m_work.find("/wexl-browser-") != std::string::npos &&
@@ -94,10 +99,24 @@ public:
             RunCommand({"/bin/rm", "-rf", m_work});
     }
 
-    // The gateway serves the real Java launcher archive and the test applet
-    // for a Java-hosted application, and answers the Stop's launch page.
-    bool StartGateway() {
+    // The launcher as the install step leaves it in the home: bin/ with the
+    // executable, version.ini and cert/domain.crt. The gateway serves the
+    // real Java launcher archive and the test applet for a Java-hosted
+    // application, and a signed package of a newer launcher.
+    bool InstallAndStartGateway() {
         if (!m_gw.ok()) return Fail(m_gw.error());
+        if (!m_shop.ok()) return Fail(m_shop.error());
+        Signer signer = m_shop.makeSigner("good", "/CN=Quorvel Launcher Signing");
+        if (signer.cert.empty()) return Fail(m_shop.error());
+        RunCommand({"/bin/mkdir", "-p", BinDir() + "/cert"});
+        RunCommand({"/bin/cp", LauncherBinary(), BinDir() + "/wexllinux"});
+        WriteFile(BinDir() + "/version.ini", "WEXL version=9.1.4\n");
+        WriteFile(BinDir() + "/cert/domain.crt", ReadFile(signer.cert));
+        std::string packages = m_shop.package("deb", {"--key", signer.key, "--cert", signer.cert,
+                                                      "--version", "9.1.5", "--formats", "deb"});
+        if (packages.empty()) return Fail(m_shop.error());
+        m_gw.writeFile("zarn-cached/wexl/QuorvelAppLauncher.deb.zip",
+                       ReadFile(packages + "/QuorvelAppLauncher.deb.zip"));
         std::string launcher = ReadFile(std::string(BuildDir()) + "/java/QuorvelJavaLauncher.jar");
         std::string applet = ReadFile(std::string(BuildDir()) + "/java/wexltest-applet.jar");
         if (launcher.empty() || applet.empty()) return Fail("the Java archives are not built");
@@ -113,7 +132,6 @@ public:
             "location = /jgpm/wexlparams.cgi { add_header Set-Cookie \"QXID=qxsecret42; path=/\"; "
             "add_header Set-Cookie \"QXDID=qdsecret43; path=/\"; }");
         if (!m_gw.start()) return Fail(m_gw.error());
-        WriteFile(m_home.file("version.ini"), "WEXL version=9.1.4\n");
         return true;
     }
 
@@ -126,7 +144,7 @@ public:
         json_object_set_new(cfg, "host", json_string(kHostName));
         json_object_set_new(cfg, "report", json_string(kReportHostName));
         json_t *cases = json_array();
-        for (const char *c : {"hello", "malformed", "start", "stop"})
+        for (const char *c : {"hello", "malformed", "start", "stop", "upgrade"})
             json_array_append_new(cases, json_string(c));
         json_object_set_new(cfg, "cases", cases);
         json_object_set_new(
@@ -137,6 +155,12 @@ public:
             cfg, "stop",
             json_string(
                 EncodeCommand(Command("Stop", "nlk", "/nlk/wexlparams.cgi?app=nlk")).c_str()));
+        // The gateway carries 9.1.5, the installed launcher is 9.1.4.
+        json_object_set_new(
+            cfg, "upgrade",
+            json_string(
+                EncodeCommand(Command("Stop", "nlk", "/nlk/wexlparams.cgi?app=nlk", "9.1.5"))
+                    .c_str()));
         char *text = json_dumps(cfg, 0);
         WriteFile(m_ext + "/cases.json", text);
         free(text);
@@ -201,6 +225,12 @@ public:
                 json_array_foreach(json_object_get(v, "replies"), i, item) {
                     r.replies.push_back(json_is_string(item) ? json_string_value(item) : "?");
                 }
+                json_t *resumed = json_object_get(v, "resumed");
+                r.resumedEnd = JsonText(resumed, "end");
+                json_array_foreach(json_object_get(resumed, "replies"), i, item) {
+                    r.resumedReplies.push_back(json_is_string(item) ? json_string_value(item)
+                                                                    : "?");
+                }
                 out[JsonText(v, "case")] = r;
             }
             json_decref(v);
@@ -224,6 +254,7 @@ public:
         return run;
     }
     std::string AppletRecord() const { return m_home.file("applet.out"); }
+    std::string BinDir() const { return m_home.file("wexllinux/bin"); }
     const std::string &extensionDir() const { return m_ext; }
     const std::string &browserHome() const { return m_browserHome; }
     const std::string &work() const { return m_work; }
@@ -242,7 +273,8 @@ private:
                std::string::npos;
     }
     KeyValues Command(const std::string &action, const std::string &appId,
-                      const std::string &launchPath) const {
+                      const std::string &launchPath,
+                      const std::string &serverVersion = "9.1.4") const {
         return {{"AppId", appId},
                 {"AppAction", action},
                 {"LaunchParamsURL", launchPath},
@@ -251,24 +283,27 @@ private:
                 {"SrvCertMd5", m_gw.certMd5()},
                 {"UserAgent", kUserAgent},
                 {"Locale", "en-US"},
-                {"ServerVersion", "9.1.4"},
+                {"ServerVersion", serverVersion},
                 {"TimeStamp", "1700000000000"}};
     }
-    // The host the browser starts: the launcher in its test home (also its
-    // working directory, where it keeps version.ini and its downloads),
-    // without a display, its exit status and arguments recorded.
+    // The host the browser starts: the installed launcher, in its own
+    // directory as browsers start hosts, with the test home through
+    // nss_wrapper, without a display; its exit status and arguments are
+    // recorded.
     std::string LauncherWrapper() const {
-        std::string s = "#!/bin/sh\ncd '" + m_home.path() + "' || exit 99\nenv -u DISPLAY";
+        std::string s = "#!/bin/sh\ncd '" + BinDir() + "' || exit 99\nenv -u DISPLAY";
         for (const std::string &e : m_home.env()) s += " '" + e + "'";
-        s += " 'JAVA_HOME=" + std::string(kJdkHome) + "' '" + LauncherBinary() + "' \"$@\" 2>>'" +
-             m_work + "/launcher.err'\nstatus=$?\necho \"$status $*\" >>'" + m_work +
-             "/runs'\nexit $status\n";
+        s += " 'TMPDIR=" + m_work + "/tmp' 'NO_AT_BRIDGE=1'";
+        s += " 'JAVA_HOME=" + std::string(kJdkHome) + "' '" + BinDir() + "/wexllinux" +
+             "' \"$@\" 2>>'" + m_work + "/launcher.err'\nstatus=$?\necho \"$status $*\" >>'" +
+             m_work + "/runs'\nexit $status\n";
         return s;
     }
 
     std::string m_work, m_ext, m_browserHome, m_error;
     TestHome m_home;
     NginxGateway m_gw;
+    SigningWorkshop m_shop;
 };
 
 // The same cases in every browser.
@@ -300,14 +335,23 @@ void CheckCases(const BrowserRun &run, const std::string &origin) {
         EXPECT_TRUE(r.replies.empty()) << r.raw;
         EXPECT_EQ(r.end, "host exited") << r.raw;
     }
-    // UPGRADE CASE: to be added with the self-upgrade (notices
-    // "WEXL_UPGRADE_STARTED" and "WEXL_UPGRADE_FINISHED" over the port, then
-    // "WEXLConnectAfterUpgrade" resumes the command).
+    {
+        SCOPED_TRACE("upgrade notices over the port, then the saved command resumed");
+        const CaseReport &r = reports["upgrade"];
+        EXPECT_EQ(r.replies,
+                  (std::vector<std::string>{"WEXL_UPGRADE_STARTED", "WEXL_UPGRADE_FINISHED"}))
+            << r.raw;
+        EXPECT_EQ(r.end, "host exited") << r.raw;
+        EXPECT_TRUE(r.resumedReplies.empty()) << r.raw;
+        EXPECT_EQ(r.resumedEnd, "host exited") << r.raw;
+        EXPECT_EQ(ReadFile(run.BinDir() + "/version.ini"), "WEXL version=9.1.5\n");
+        EXPECT_FALSE(FileExists(run.BinDir() + "/wexlautoupgrade.params"));
+    }
 
-    // One launcher process per case, in order, each ended with status 0 and
-    // started the way this browser starts hosts.
+    // One launcher process per case (two for the upgrade), in order, each
+    // ended with status 0 and started the way this browser starts hosts.
     std::vector<std::string> runs = run.Runs();
-    ASSERT_EQ(runs.size(), 4u) << diag;
+    ASSERT_EQ(runs.size(), 6u) << diag;
     for (size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(runs[i].compare(0, 2, "0 "), 0) << "launcher run " << i << ": " << runs[i];
         EXPECT_NE(runs[i].find(origin), std::string::npos) << runs[i];
@@ -318,7 +362,10 @@ void CheckCases(const BrowserRun &run, const std::string &origin) {
     // The non-JSON body (a bare 5) is logged as a parse error; the objects
     // without a "message" string are passed over quietly.
     EXPECT_GE(log.Count("Error = "), 1) << log.log;
-    EXPECT_EQ(log.Count("MD5 verified"), 2) << log.log;  // the Start and the Stop
+    // The Start, the Stop and the upgrading command at least.
+    EXPECT_GE(log.Count("MD5 verified"), 3) << log.log;
+    EXPECT_TRUE(log.Has("Upgrade succeeded. Exiting")) << log.log;
+    EXPECT_TRUE(log.Has("Connecting after self upgrade")) << log.log;
     EXPECT_TRUE(log.Has("Quorvel Java Launcher sucessfully launched applet.")) << log.log;
     EXPECT_TRUE(log.Has("JNIClient exiting post DestroyJavaVM.")) << log.log;
     EXPECT_FALSE(log.Has("Failed to do the requested operation")) << log.log;
@@ -336,7 +383,7 @@ TEST(BrowserTest, ChromiumDrivesTheLauncher) {
     const char *chromium = Executable({"/usr/bin/chromium", "/usr/lib/chromium/chromium"});
     if (!chromium) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
     BrowserRun run;
-    ASSERT_TRUE(run.StartGateway()) << run.error();
+    ASSERT_TRUE(run.InstallAndStartGateway()) << run.error();
     run.WriteExtension("manifest.chromium.json");
     // With --user-data-dir, Chromium looks for per-user host manifests in
     // its NativeMessagingHosts folder.
@@ -373,7 +420,7 @@ TEST(BrowserTest, FirefoxDrivesTheLauncher) {
         GTEST_SKIP() << "web-ext is not installed (./test.sh installs it with npm into "
                         "build/npm-tools)";
     BrowserRun run;
-    ASSERT_TRUE(run.StartGateway()) << run.error();
+    ASSERT_TRUE(run.InstallAndStartGateway()) << run.error();
     run.WriteExtension("manifest.firefox.json");
     // Firefox reads per-user host manifests from the home it runs in.
     run.WriteHostManifests(run.browserHome() + "/.mozilla/native-messaging-hosts",

@@ -75,10 +75,15 @@ const cases = {
   async stop(cfg) {
     return session(cfg, [{message: cfg.stop}], 0);
   },
-  // UPGRADE CASE (to come with the self-upgrade): a Start against a gateway
-  // that carries a newer launcher; the port must see "WEXL_UPGRADE_STARTED"
-  // and "WEXL_UPGRADE_FINISHED", then a new port with
-  // "WEXLConnectAfterUpgrade" resumes the Start.
+  // A command from a gateway that carries a newer launcher: the notices
+  // arrive on the port, and once the upgrade has finished a new launcher
+  // process resumes the saved command, as the portal's extension does it.
+  async upgrade(cfg) {
+    const first = await session(cfg, [{message: cfg.upgrade}], 0);
+    if (!first.replies.includes('WEXL_UPGRADE_FINISHED')) return first;
+    first.resumed = await session(cfg, [{message: 'WEXLConnectAfterUpgrade'}], 0);
+    return first;
+  },
 };
 
 async function main() {
