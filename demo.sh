@@ -7,5 +7,5 @@ cd "$(dirname "$0")"
 . scripts/deps.sh
 wexl_install_deps
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target wexllinux wexl_java
+cmake --build build -j"$(nproc)" --target wexllinux wexl_java wexlsign
 exec python3 demo/run_demo.py

@@ -7,6 +7,11 @@ browser starts a native-messaging host: a hello, then one command per
 process, each as a 4-byte length and a JSON body on standard input. The
 launcher's home (its log) is a private directory served through nss_wrapper,
 so the real user's files are never touched.
+
+Then the self-upgrade: a launcher installed in that home as the install step
+lays it out (version 9.1.4) meets a gateway that carries 9.1.5 as a signed
+package made by scripts/package.sh; it sends the upgrade notices, installs
+the package, and the next launcher process resumes the saved Start.
 """
 import base64, glob, hashlib, json, os, shutil, signal, socket, struct, subprocess, sys, tempfile, time
 
@@ -52,6 +57,40 @@ def read_frames(data):
 def command(pairs):
     text = " ".join('-%s "%s"' % kv for kv in pairs)
     return base64.b64encode(text.encode()).decode()
+
+
+def upgrade(work, gw, home, env, base, run):
+    """Installs 9.1.4 in the demonstration home, serves a signed 9.1.5 package
+    and lets a Start upgrade the launcher, then resumes it."""
+    sign = os.path.join(work, "signer")
+    os.makedirs(sign)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=Quorvel Launcher Signing", "-keyout", os.path.join(sign, "key.pem"),
+                    "-out", os.path.join(sign, "cert.pem")], check=True, capture_output=True)
+    pkg = os.path.join(work, "packages")
+    subprocess.run(["bash", os.path.join(ROOT, "scripts", "package.sh"), "--key", os.path.join(sign, "key.pem"),
+                    "--cert", os.path.join(sign, "cert.pem"), "--out", pkg, "--version", "9.1.5",
+                    "--formats", "deb"], check=True)
+    shutil.copy(os.path.join(pkg, "QuorvelAppLauncher.deb.zip"),
+                os.path.join(gw, "www", "zarn-cached", "wexl", "QuorvelAppLauncher.deb.zip"))
+    bindir = os.path.join(home, "wexllinux", "bin")
+    os.makedirs(os.path.join(bindir, "cert"))
+    shutil.copy(LAUNCHER, os.path.join(bindir, "wexllinux"))
+    open(os.path.join(bindir, "version.ini"), "w").write("WEXL version=9.1.4\n")
+    shutil.copy(os.path.join(sign, "cert.pem"), os.path.join(bindir, "cert", "domain.crt"))
+    tmp = os.path.join(work, "tmp")
+    os.makedirs(tmp)
+    installed = dict(env, TMPDIR=tmp)
+    print("\n== self-upgrade: launcher 9.1.4 installed in %s, the gateway carries a signed 9.1.5 package" % bindir)
+    newer = [kv if kv[0] != "ServerVersion" else ("ServerVersion", "9.1.5") for kv in base]
+    run("Start from a gateway with a newer launcher (the installed launcher)", command(newer),
+        exe=os.path.join(bindir, "wexllinux"), cwd=bindir, env=installed)
+    print("   installed version now:", open(os.path.join(bindir, "version.ini")).read().strip())
+    manifest = os.path.join(home, ".mozilla", "native-messaging-hosts", "wexllinux.json")
+    if os.path.exists(manifest):
+        print("   Firefox host manifest written:", json.load(open(manifest)).get("path"))
+    run("WEXLConnectAfterUpgrade (the new launcher resumes the saved Start)", "WEXLConnectAfterUpgrade",
+        exe=os.path.join(bindir, "wexllinux"), cwd=bindir, env=installed)
 
 
 def main():
@@ -123,8 +162,8 @@ http {{
                    NSS_WRAPPER_GROUP=os.path.join(nss, "group"), HOME=home)
         env.pop("DISPLAY", None)
 
-        def run(title, message):
-            p = subprocess.run([LAUNCHER], input=frame(message), env=env, cwd=home,
+        def run(title, message, exe=LAUNCHER, cwd=home, env=env):
+            p = subprocess.run([exe], input=frame(message), env=env, cwd=cwd,
                                capture_output=True, timeout=120)
             print("\n== %s: exit status %d" % (title, p.returncode))
             for answer in read_frames(p.stdout):
@@ -150,10 +189,15 @@ http {{
         wrong = [kv if kv[0] != "SrvCertMd5" else ("SrvCertMd5", "0" * 32) for kv in base]
         run("Start against a gateway with another certificate", command(wrong))
 
+        if os.path.exists("/etc/debian_version"):
+            upgrade(work, gw, home, env, base, run)
+        else:
+            print("\n== self-upgrade left out: the demonstration packages for Debian only")
+
         print("\n== gateway requests")
         print(open(os.path.join(gw, "access.log")).read().rstrip())
         print("\n== launcher log (%s/wexl.log), main lines" % home)
-        keys = ("WEXL Starting", "Hello", "MD5", "Upgrade", "queryJavaAppLaunchParams", "HttpDownload success",
+        keys = ("WEXL Starting", "Hello", "MD5", "Upgrade", "upgrade", "signature", "Launching installer", "queryJavaAppLaunchParams", "HttpDownload success",
                 "VerifyFileSHA256CheckSum: Computed", "DownloadApplets", "ConstructAppletsPaths", "not built yet",
                 "jvm path", "CreateJavaVM", "invokeQuorvelApplet", "Quorvel Java Launcher", "DestroyJavaVM", "Failed", "Unable", "Cert-hash")
         for line in open(os.path.join(home, "wexl.log")):
