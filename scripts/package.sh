@@ -9,6 +9,9 @@
 #   bin/version.ini     "WEXL version=<version>"
 #   cert/domain.crt     the signer certificate
 #   doc/wexllinux.json  the Firefox native-messaging host manifest (USR_PATH)
+#   doc/wexllinux-chromium.json  the same for the Chromium family (Chromium,
+#                       Google Chrome, Brave, Microsoft Edge, Vivaldi), with
+#                       the extension origins allowed to start the host
 #
 # Usage: scripts/package.sh --key KEY.pem --cert CERT.pem --out DIR
 #          [--build-dir DIR] [--version 9.1.4] [--formats deb,rpm]
@@ -69,6 +72,7 @@ fi
 printf 'WEXL version=%s\n' "$version" > "$tree/bin/version.ini"
 cp "$ship_cert" "$tree/cert/domain.crt"
 cp "$here/package/wexllinux.json" "$tree/doc/wexllinux.json"
+cp "$here/package/wexllinux-chromium.json" "$tree/doc/wexllinux-chromium.json"
 chmod -R u=rwX,go=rX "$tree"
 
 build_deb() {

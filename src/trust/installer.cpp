@@ -11,6 +11,7 @@
 #include "launcher/cmdline.h"
 #include "support/log.h"
 #include "trust/elf_signature.h"
+#include "trust/host_manifests.h"
 #include "trust/install_files.h"
 #include "trust/version.h"
 
@@ -125,6 +126,9 @@ struct PackageContents {
     std::vector<unsigned char> executable;  // the bytes that were verified
     std::string version;                    // the version file as shipped
     std::string manifest;                   // doc/wexllinux.json with USR_PATH
+    // doc/wexllinux-chromium.json, for every browser of the Chromium family;
+    // empty when the package has none (packages before it).
+    std::string chromiumManifest;
     std::vector<std::pair<std::string, std::string>> certificates;  // name, content
 };
 
@@ -322,7 +326,10 @@ bool LinuxAppLaucher::LaunchInstaller() {
     }
     if (!ReadSmallFile(prefix + "/bin/version.ini", kMaxSmallFile, contents.version) ||
         !ReadSmallFile(prefix + "/doc/wexllinux.json", kMaxSmallFile, contents.manifest) ||
-        !ReadCertificates(prefix + "/cert", contents)) {
+        !ReadCertificates(prefix + "/cert", contents) ||
+        (IsRegularFile(prefix + "/doc/wexllinux-chromium.json") &&
+         !ReadSmallFile(prefix + "/doc/wexllinux-chromium.json", kMaxSmallFile,
+                        contents.chromiumManifest))) {
         LINUXLOG(QXLOG_ERROR, "Package files missing or unreadable in %s", prefix.c_str());
         return false;
     }
@@ -337,6 +344,8 @@ bool LinuxAppLaucher::LaunchInstaller() {
     const std::string certDir = binDir + "/cert";
     const std::string hostsDir = home + "/.mozilla/native-messaging-hosts";
     const std::string manifest = ReplaceAll(contents.manifest, "USR_PATH", JsonStringContent(home));
+    const std::string chromiumManifest =
+        ReplaceAll(contents.chromiumManifest, "USR_PATH", JsonStringContent(home));
     const std::string version = RewriteInstalledVersion(contents.version);
     auto installCertificates = [&]() {
         LINUXLOG(QXLOG_INFO, "%s %s/cert/* %s/", deb ? "command" : "Launching installer",
@@ -351,9 +360,26 @@ bool LinuxAppLaucher::LaunchInstaller() {
     auto installManifest = [&]() {
         LINUXLOG(QXLOG_INFO, "Launching installer %s/doc/wexllinux.json %s/wexllinux.json",
                  prefix.c_str(), hostsDir.c_str());
-        return MakeDirectories(hostsDir, 0755) &&
-               WriteFileAtomically(hostsDir + "/wexllinux.json", manifest.data(), manifest.size(),
-                                   0644);
+        if (!MakeDirectories(hostsDir, 0755) ||
+            !WriteFileAtomically(hostsDir + "/wexllinux.json", manifest.data(), manifest.size(),
+                                 0644))
+            return false;
+        if (chromiumManifest.empty()) return true;
+        // The Chromium family takes its own manifest (extension origins
+        // instead of Firefox's extension ids) in each browser's folder.
+        size_t count = 0;
+        const BrowserHostFolder *folders = BrowserHostFolders(&count);
+        for (size_t i = 0; i < count; ++i) {
+            if (strcmp(folders[i].allowKey, "allowed_origins") != 0) continue;
+            const std::string dir = home + "/" + folders[i].userFolder;
+            LINUXLOG(QXLOG_INFO, "Launching installer %s/doc/wexllinux-chromium.json %s/%s",
+                     prefix.c_str(), dir.c_str(), kHostManifestFile);
+            if (!MakeDirectories(dir, 0755) ||
+                !WriteFileAtomically(dir + "/" + kHostManifestFile, chromiumManifest.data(),
+                                     chromiumManifest.size(), 0644))
+                return false;
+        }
+        return true;
     };
     bool ok = deb ? installCertificates() && installManifest()
                   : installManifest() && installCertificates();

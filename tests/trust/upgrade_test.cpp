@@ -384,6 +384,27 @@ protected:
         const char *path = json_string_value(json_object_get(parsed, "path"));
         EXPECT_EQ(std::string(path ? path : ""), installed.executable());
         json_decref(parsed);
+        // The Chromium family gets the package's own manifest, naming the
+        // same launcher, in each browser's per-user folder.
+        for (const char *folder :
+             {".config/chromium/NativeMessagingHosts", ".config/google-chrome/NativeMessagingHosts",
+              ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+              ".config/microsoft-edge/NativeMessagingHosts",
+              ".config/vivaldi/NativeMessagingHosts"}) {
+            SCOPED_TRACE(folder);
+            json_t *m = json_loads(
+                ReadFile(installed.home().path() + "/" + folder + "/wexllinux.json").c_str(), 0,
+                &error);
+            ASSERT_NE(m, nullptr) << error.text;
+            const char *p = json_string_value(json_object_get(m, "path"));
+            EXPECT_EQ(std::string(p ? p : ""), installed.executable());
+            json_t *origins = json_object_get(m, "allowed_origins");
+            EXPECT_EQ(json_array_size(origins), 1u);
+            const char *origin = json_string_value(json_array_get(origins, 0));
+            EXPECT_EQ(std::string(origin ? origin : "").compare(0, 19, "chrome-extension://"), 0);
+            EXPECT_EQ(json_object_get(m, "allowed_extensions"), nullptr);
+            json_decref(m);
+        }
         // The saved command is private to the user and the log never shows it.
         ASSERT_EQ(stat((bin + "/" + kSavedCommand).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
