@@ -13,8 +13,13 @@
 #                       Google Chrome, Brave, Microsoft Edge, Vivaldi), with
 #                       the extension origins allowed to start the host
 #
+# The format "system" makes QuorvelAppLauncher-system.deb instead: the same
+# tree installed for every user under /opt/wexllinux (dpkg -i), with the host
+# manifests, naming /opt/wexllinux/bin/wexllinux, in the browsers'
+# system-wide folders (the list of src/trust/host_manifests.cpp).
+#
 # Usage: scripts/package.sh --key KEY.pem --cert CERT.pem --out DIR
-#          [--build-dir DIR] [--version 9.1.4] [--formats deb,rpm]
+#          [--build-dir DIR] [--version 9.1.4] [--formats deb,rpm,system]
 #   and, to make packages that a launcher must refuse:
 #          [--exe FILE] (package this executable) [--no-sign] (as it is)
 #          [--no-exe] [--ship-cert FILE] (another file as cert/domain.crt)
@@ -91,6 +96,33 @@ CONTROL
   (cd "$out" && zip -qX QuorvelAppLauncher.deb.zip QuorvelAppLauncher.deb)
 }
 
+# The browsers' system-wide manifest folders: Firefox, then the Chromium
+# family (Chromium, Google Chrome, Microsoft Edge).
+firefox_system_dir=usr/lib/mozilla/native-messaging-hosts
+chromium_system_dirs=(etc/chromium/native-messaging-hosts etc/opt/chrome/native-messaging-hosts
+  etc/opt/edge/native-messaging-hosts)
+
+build_system_deb() {
+  local stage="$work/system-deb" d
+  mkdir -p "$stage/opt" "$stage/DEBIAN" "$stage/$firefox_system_dir"
+  cp -a "$tree" "$stage/opt/wexllinux"
+  sed 's@USR_PATH@/opt@g' "$tree/doc/wexllinux.json" > "$stage/$firefox_system_dir/wexllinux.json"
+  for d in "${chromium_system_dirs[@]}"; do
+    mkdir -p "$stage/$d"
+    sed 's@USR_PATH@/opt@g' "$tree/doc/wexllinux-chromium.json" > "$stage/$d/wexllinux.json"
+  done
+  chmod -R u=rwX,go=rX "$stage/usr" "$stage/etc"
+  cat > "$stage/DEBIAN/control" <<CONTROL
+Package: quorvelapplauncher
+Version: $version
+Architecture: $(dpkg --print-architecture)
+Maintainer: Quorvel <support@quorvel.com>
+Description: Quorvel application launcher, installed for every user
+CONTROL
+  dpkg-deb --root-owner-group -Zgzip -z1 --build "$stage" "$out/QuorvelAppLauncher-system.deb" \
+    >/dev/null
+}
+
 build_rpm() {
   local top="$work/rpm"
   mkdir -p "$top/SPECS" "$top/RPMS" "$top/BUILD" "$top/BUILDROOT"
@@ -130,6 +162,7 @@ for f in "${wanted[@]}"; do
   case "$f" in
     deb) build_deb ;;
     rpm) build_rpm ;;
+    system) build_system_deb ;;
     *) die "unknown format $f" ;;
   esac
 done

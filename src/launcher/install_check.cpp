@@ -87,9 +87,14 @@ const char kReinstall[] = "install the launcher again from the gateway's portal"
 // launcher.
 void CheckManifest(Report &report, const BrowserHostFolder &b, const std::string &home,
                    const struct stat &self, bool *foundValid) {
-    const std::string path = home + "/" + b.userFolder + "/" + kHostManifestFile;
-    const std::string what = std::string(b.browser) + " host manifest " + path;
+    std::string path = home + "/" + b.userFolder + "/" + kHostManifestFile;
     struct stat st;
+    // The browser reads the per-user manifest first, then the system one.
+    if (lstat(path.c_str(), &st) != 0 && b.systemFolder) {
+        const std::string system = std::string(b.systemFolder) + "/" + kHostManifestFile;
+        if (lstat(system.c_str(), &st) == 0) path = system;
+    }
+    const std::string what = std::string(b.browser) + " host manifest " + path;
     if (lstat(path.c_str(), &st) != 0) {
         if (IsDirectory(home + "/" + b.profileFolder))
             report.Problem(what + " not found, although " + b.browser + " is used here",
