@@ -160,7 +160,9 @@ http {{
         open(os.path.join(home, "version.ini"), "w").write("WEXL version=9.1.4\n")
         env = dict(os.environ, LD_PRELOAD=nss_wrapper(), NSS_WRAPPER_PASSWD=os.path.join(nss, "passwd"),
                    NSS_WRAPPER_GROUP=os.path.join(nss, "group"), HOME=home)
-        env.pop("DISPLAY", None)
+        # With a display (a desktop session) the applet shows a small window.
+        if not os.environ.get("DISPLAY"):
+            print("No display: the applet prints its line only")
 
         def run(title, message, exe=LAUNCHER, cwd=home, env=env):
             p = subprocess.run([exe], input=frame(message), env=env, cwd=cwd,
