@@ -8,7 +8,8 @@ cd "$(dirname "$0")"
 . scripts/deps.sh
 wexl_install_deps
 # The Firefox tests drive Firefox through web-ext (npm), kept in the build tree.
-WEXL_WEB_EXT=$(wexl_install_web_ext "$PWD/build/npm-tools")
+WEXL_WEB_EXT=$(wexl_install_web_ext "$PWD/build/npm-tools") ||
+  echo "web-ext could not be installed from npm: the Firefox browser test will be skipped" >&2
 export WEXL_WEB_EXT
 
 jobs=$(nproc)
