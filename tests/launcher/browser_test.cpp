@@ -38,8 +38,8 @@ const char kReportHostName[] = "wexltest_report";
 const char kJdkHome[] = "/usr/lib/jvm/java-17-openjdk-amd64";
 const char kAppletDir[] = "apps/,QXID=qxsecret42,QXDID=qdsecret43+/";
 const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
-// The whole run of a browser: its start, four launcher processes (one of
-// them a Java VM) and its end. The cases report well within it.
+// The whole run of a browser: its start, six launcher processes (a Java VM
+// and an upgrade among them) and its end. The cases report well within it.
 const long kBrowserBudgetMs = 240000;
 
 std::string BrowserSourceDir() {
