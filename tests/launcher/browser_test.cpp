@@ -41,6 +41,7 @@ const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
 // The whole run of a browser: its start, six launcher processes (a Java VM
 // and an upgrade among them) and its end. The cases report well within it.
 const long kBrowserBudgetMs = 240000;
+const long kQuietLimitMs = 100000;
 
 std::string BrowserSourceDir() {
     return std::string(SourceDir()) + "/tests/launcher/browser";
@@ -202,8 +203,20 @@ public:
         all.push_back("XDG_CACHE_HOME=" + m_browserHome + "/.cache");
         all.push_back("TMPDIR=" + m_work);
         int pid = StartBackground(argv, all, m_work + "/browser.log");
-        long deadline = NowMs() + kBrowserBudgetMs;
-        while (NowMs() < deadline && !Reported("done")) usleep(200000);
+        // Each case reports within the extension's own case timeout (90 s);
+        // a browser that reports nothing for longer has stalled.
+        const long start = NowMs();
+        long lastChange = start;
+        size_t lastSize = 0;
+        while (NowMs() - start < kBrowserBudgetMs && NowMs() - lastChange < kQuietLimitMs &&
+               !Reported("done")) {
+            usleep(200000);
+            size_t size = ReadFile(m_work + "/reports").size();
+            if (size != lastSize) {
+                lastSize = size;
+                lastChange = NowMs();
+            }
+        }
         StopBackgroundGroup(pid);
     }
 
