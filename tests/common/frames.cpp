@@ -100,8 +100,14 @@ int LauncherRun::IndexOf(const std::string &text) const {
 LauncherRun RunLauncher(const TestHome &home, const std::string &input,
                         const std::vector<std::string> &env,
                         const std::vector<std::string> &extraArgs) {
+    return RunLauncherAt(LauncherBinary(), home, input, env, extraArgs);
+}
+
+LauncherRun RunLauncherAt(const std::string &binary, const TestHome &home, const std::string &input,
+                          const std::vector<std::string> &env,
+                          const std::vector<std::string> &extraArgs) {
     ProcessOptions options;
-    options.argv = {LauncherBinary()};
+    options.argv = {binary};
     for (const std::string &a : extraArgs) options.argv.push_back(a);
     options.env = home.env();
     options.env.push_back("NO_AT_BRIDGE=1");

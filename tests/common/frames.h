@@ -54,6 +54,11 @@ struct LauncherRun {
 LauncherRun RunLauncher(const TestHome &home, const std::string &input,
                         const std::vector<std::string> &env = {},
                         const std::vector<std::string> &extraArgs = {});
+// The same with another copy of the launcher (e.g. an installation missing
+// one of its modules).
+LauncherRun RunLauncherAt(const std::string &binary, const TestHome &home, const std::string &input,
+                          const std::vector<std::string> &env = {},
+                          const std::vector<std::string> &extraArgs = {});
 
 }  // namespace wexltest
 
