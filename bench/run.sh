@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the download benchmark in its own optimised build tree and runs it:
+# Builds the benchmarks in their own optimised build tree and runs them:
 #   bench/run.sh [runs] [size in MiB]
+# The hello against the minimal host (41 runs each), then the download.
 # Needs nginx-light, openssl and curl (the packages of test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${WEXL_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DWEXL_TESTS=OFF -DWEXL_BENCH=ON >/dev/null
-cmake --build "$dir" --target wexl_download_bench -j2
+cmake --build "$dir" --target wexl_hello_bench wexl_download_bench -j2
+"$dir/bench/wexl_hello_bench" 41
 "$dir/bench/wexl_download_bench" "$@"
