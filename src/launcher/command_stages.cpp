@@ -17,10 +17,14 @@ namespace {
 
 const char *const kModule = "Wexl";
 
-// The cycle's launcher object. It lives until the process ends: a Java
-// thread may own it and destroys it itself before it ends the process.
+// The cycle's launcher object. It lives until the process ends, reachable
+// from here: a Java thread may own it and destroys it itself before it ends
+// the process; the entry never does. Volatile: nothing reads it.
+LinuxAppLaucher *volatile g_cycleLauncher = nullptr;
+
 LinuxAppLaucher *CreateCycleLauncher(CmdLine *cmdLine, const char *workingDir) {
     LinuxAppLaucher *launcher = new LinuxAppLaucher(true, cmdLine);
+    g_cycleLauncher = launcher;
     // Recorded by the entry before the frame was read (Initialize).
     strncpy(launcher->workingDir, workingDir ? workingDir : "", sizeof launcher->workingDir - 1);
     launcher->SetFromExtension(true);
