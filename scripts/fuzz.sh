@@ -68,19 +68,25 @@ for t in "${targets[@]}"; do
   echo "== fuzz_$t"
   # Paths are absolute: a target may change its working directory. The
   # large inputs run once each, whole (a corpus directory would cut them
-  # to -max_len); then the fuzzing from the seeds.
+  # to -max_len); then, whatever they gave, the fuzzing from the seeds.
   large_files=("$large"/*)
   [ -e "${large_files[0]}" ] || large_files=()
-  if ! (cd build-fuzz &&
-    { [ ${#large_files[@]} -eq 0 ] || "$root/$bin" -timeout="${limits[-1]#-timeout=}" \
-      "${large_files[@]}"; } >"$work/$t.log" 2>&1 &&
-    "$root/$bin" "${limits[@]}" -print_final_stats=0 "$found" "$root/fuzz/corpus/$t" \
-      >>"$work/$t.log" 2>&1); then
+  ok=1
+  if [ ${#large_files[@]} -gt 0 ] && ! (cd build-fuzz &&
+    "$root/$bin" -timeout="${limits[-1]#-timeout=}" "${large_files[@]}") >"$work/$t.log" 2>&1; then
+    echo "   a large input failed:"
+    grep -E "ERROR|SUMMARY|runtime error|Test unit written|ALARM|Running: " "$work/$t.log" |
+      tail -6 || true
+    ok=0
+  fi
+  if ! (cd build-fuzz && "$root/$bin" "${limits[@]}" -print_final_stats=0 "$found" \
+    "$root/fuzz/corpus/$t") >"$work/$t.log" 2>&1; then
     grep -E "ERROR|SUMMARY|runtime error|Test unit written|ALARM" "$work/$t.log" | head -20 || true
-    failed+=("$t")
+    ok=0
   else
     tail -1 "$work/$t.log"
   fi
+  [ $ok -eq 1 ] || failed+=("$t")
   if [ $short -eq 0 ] && [ -n "$(ls -A "$found")" ]; then
     keep=build-fuzz/found-$t
     mkdir -p "$keep"
