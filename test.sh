@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing (Debian 12, as root),
 # builds the launcher and runs the whole suite, then the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then a short, fixed run
+# of every fuzz target. Exits non-zero on failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -23,5 +24,10 @@ run_suite() {
 echo "== plain build"
 run_suite build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
+# Leaks are looked for in every test program and every launcher process;
+# tests/lsan.supp names the few objects that live until the process ends.
+ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
   run_suite build-asan -DWEXL_SANITIZE=ON -DWEXL_BENCH=OFF
+echo "== fuzz targets, short runs"
+scripts/fuzz.sh --short

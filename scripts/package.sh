@@ -6,6 +6,7 @@
 #
 # Package layout (below /opt/wexllinux in the deb, /wexllinux in the rpm):
 #   bin/wexllinux       the launcher, debug info stripped, then signed
+#   bin/wexl_command.so, bin/wexl_dialogs.so  its modules, signed the same way
 #   bin/version.ini     "WEXL version=<version>"
 #   cert/domain.crt     the signer certificate
 #   doc/wexllinux.json  the Firefox native-messaging host manifest (USR_PATH)
@@ -22,6 +23,7 @@
 #          [--build-dir DIR] [--version 9.1.4] [--formats deb,rpm,system]
 #   and, to make packages that a launcher must refuse:
 #          [--exe FILE] (package this executable) [--no-sign] (as it is)
+#          [--unsigned-module NAME] (that module as built, unsigned)
 #          [--no-exe] [--ship-cert FILE] (another file as cert/domain.crt)
 set -euo pipefail
 
@@ -30,7 +32,7 @@ root=$(dirname "$here")
 build_dir="$root/build"
 version=9.1.4
 formats=deb,rpm
-key="" cert="" out="" exe="" ship_cert="" sign=1 with_exe=1
+key="" cert="" out="" exe="" ship_cert="" sign=1 with_exe=1 unsigned_module=""
 
 die() { echo "package.sh: $*" >&2; exit 1; }
 while [ $# -gt 0 ]; do
@@ -45,6 +47,7 @@ while [ $# -gt 0 ]; do
     --ship-cert) ship_cert=$2; shift 2 ;;
     --no-sign) sign=0; shift ;;
     --no-exe) with_exe=0; shift ;;
+    --unsigned-module) unsigned_module=$2; shift 2 ;;
     *) die "unknown argument $1" ;;
   esac
 done
@@ -73,6 +76,18 @@ if [ $with_exe -eq 1 ]; then
     cp "$exe" "$tree/bin/wexllinux"
   fi
   chmod 0755 "$tree/bin/wexllinux"
+  # Its modules go beside it, signed the same way: the installer checks
+  # every file it will run.
+  for module in wexl_command.so wexl_dialogs.so; do
+    [ -f "$build_dir/$module" ] || die "module $build_dir/$module not built"
+    if [ $sign -eq 1 ] && [ "$module" != "$unsigned_module" ]; then
+      objcopy --strip-debug "$build_dir/$module" "$work/stripped-$module"
+      "$signer" --key "$key" --cert "$cert" "$work/stripped-$module" "$tree/bin/$module"
+    else
+      cp "$build_dir/$module" "$tree/bin/$module"
+    fi
+    chmod 0644 "$tree/bin/$module"
+  done
 fi
 printf 'WEXL version=%s\n' "$version" > "$tree/bin/version.ini"
 cp "$ship_cert" "$tree/cert/domain.crt"

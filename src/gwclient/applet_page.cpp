@@ -465,27 +465,31 @@ int QXClient::queryAppParams(const QXStr &, const QXStr &launchPath, const QXStr
     int rc = FetchLaunchPage(*this, launchPath, table, target);
     if (rc != 0) return rc;
     if (!ReadPageBody(*this, target)) return QXCLIENT_E_CONNECTION;
-    int count = replaceAll(responseBody, "PARAM NAME=", "param name=");
+    return readAppParamsPage(*this, host, target, table);
+}
+
+int readAppParamsPage(QXClient &client, const QXStr &host, const QXStr &target, QXHash **table) {
+    int count = replaceAll(client.responseBody, "PARAM NAME=", "param name=");
     QXLOG(kModule, QXLOG_DEBUG, "Number of params received = %d", count);
     if (count == 0) {
-        QXLOG(kModule, QXLOG_ERROR, "No params received. resp = %s", responseBody.c_str());
+        QXLOG(kModule, QXLOG_ERROR, "No params received. resp = %s", client.responseBody.c_str());
         return QXCLIENT_E_CONNECTION;
     }
-    replaceAll(responseBody, "value=", "VALUE=");
+    replaceAll(client.responseBody, "value=", "VALUE=");
 
     QXStr hostUrl("https://");
     hostUrl.append(host);
     QXStr url(hostUrl);
     url.append(target);
-    auto setParam = [this](const char *name, const QXStr &value) {
+    auto setParam = [&client](const char *name, const QXStr &value) {
         char *copy = HeapCopy(value);
-        if (copy) free(appletParams.set(name, copy));
+        if (copy) free(client.appletParams.set(name, copy));
     };
     setParam("host", hostUrl);
     setParam("Url", url);
-    setParam("Cookies", cookieText);
+    setParam("Cookies", client.cookieText);
 
-    const QXStr &body = responseBody;
+    const QXStr &body = client.responseBody;
     QXStr name, value;
     for (int from = 0;;) {
         int at = body.find("<param name=\"", from);
@@ -505,13 +509,13 @@ int QXClient::queryAppParams(const QXStr &, const QXStr &launchPath, const QXStr
             (value.find("startapp") >= 0 || value.find("startdir") >= 0))
             trimParameter1(value);
         if (strcasecmp(name.c_str(), "locale") == 0) {
-            value.assign(locale);
+            value.assign(client.locale);
             QXLOG(kModule, QXLOG_DEBUG, "New name=%s value=%s", name.c_str(), value.c_str());
         }
         setParam(name.c_str(), value);
         QXLOG(kModule, QXLOG_DEBUG, "name = %s value = %s ", name.c_str(), value.c_str());
     }
-    *table = &appletParams;
+    *table = &client.appletParams;
     return 0;
 }
 

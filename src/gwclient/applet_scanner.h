@@ -23,4 +23,13 @@ int replaceAll(QXStr &text, const char *oldText, const char *newText);
 // Parameter1 value. A part without a ";" after it runs to the end.
 void trimParameter1(QXStr &value);
 
+class QXClient;
+
+// The page part of queryAppParams, once the launch page is in the client's
+// responseBody and `target` is the last request target: the PARAM pairs
+// (Parameter1 cleaned up, locale from the client) plus host, Url and
+// Cookies go into the client's appletParams, and `table` then points at
+// it. QXCLIENT_E_CONNECTION when the page holds no PARAM, else 0.
+int readAppParamsPage(QXClient &client, const QXStr &host, const QXStr &target, QXHash **table);
+
 #endif  // WEXL_GWCLIENT_APPLET_SCANNER_H

@@ -63,16 +63,7 @@ bool AppLauncher::ValidateCmdLineHeader(const QXStr &text) {
 }
 
 bool AppLauncher::HandleExtensionHelloMessage(const char *text) {
-    QXLOG(kModule, QXLOG_PARA, "HandleExtensionHelloMessage Message from Extension = %s",
-          LogSafeMessageText(text).c_str());
-    if (!text || strcmp(text, kHelloFromExtension) != 0) {
-        QXLOG(kModule, QXLOG_PARA, "No Hello message from extension");
-        return false;
-    }
-    QXLOG(kModule, QXLOG_INFO, "Got Hello message from extension");
-    SendMessageToExtension(kHelloToExtension);
-    QXLOG(kModule, QXLOG_PARA, "Sent message to extension");
-    return true;
+    return AnswerExtensionHello(text);
 }
 
 bool AppLauncher::RunUpgrade(const QXStr &commandText) {

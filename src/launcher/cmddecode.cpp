@@ -1,4 +1,4 @@
-// Marker texts, base64 check, decoding and split of the command text.
+// Base64 check, decoding and split of the command text.
 #include "launcher/cmddecode.h"
 
 #include "launcher/cmdline.h"
@@ -7,18 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
-const char kHelloFromExtension[] = "WEBPAGE_HELLO_WEXL";
-const char kConnectAfterUpgradeText[] = "WEXLConnectAfterUpgrade";
-const char kInstallFinishedText[] = "WEXLInstallFinished";
-
 namespace {
-
-bool TrimmedEqualsIgnoringCase(const char *text, const char *marker) {
-    if (!text) return false;
-    QXStr t(text);
-    t.trim();
-    return t.length() == (int)strlen(marker) && strcasecmp(t.c_str(), marker) == 0;
-}
 
 bool IsKnownKeyToken(const std::string &token, CmdLine &keys) {
     return token.size() > 1 && token[0] == '-' && keys.FindKeyId(token.c_str() + 1) != kKeyNone;
@@ -32,22 +21,6 @@ bool NamesServerTokens(const std::string &token) {
 }
 
 }  // namespace
-
-bool IsConnectAfterUpgradeMarker(const char *text) {
-    return TrimmedEqualsIgnoringCase(text, kConnectAfterUpgradeText);
-}
-
-bool IsInstallFinishedMarker(const char *text) {
-    return TrimmedEqualsIgnoringCase(text, kInstallFinishedText);
-}
-
-std::string LogSafeMessageText(const char *text) {
-    if (!text) return "(null)";
-    if (strcmp(text, kHelloFromExtension) == 0 || IsConnectAfterUpgradeMarker(text) ||
-        IsInstallFinishedMarker(text))
-        return text;
-    return "[" + std::to_string(strlen(text)) + " characters]";
-}
 
 bool CheckBase64Compliant(const QXStr &text) {
     if (text.length() % 4 != 0) {

@@ -1,7 +1,8 @@
 // The steps a command text goes through before validation: the marker
-// texts of the self-upgrade, the base64 compliance check, base64 decoding
-// and the split into key and value tokens; plus the helpers that keep the
-// session cookie (the ServerTokens value) out of every log line.
+// texts of the self-upgrade (launcher/hello.h), the base64 compliance check,
+// base64 decoding and the split into key and value tokens; plus the helpers
+// that keep the session cookie (the ServerTokens value) out of every log
+// line.
 //
 // Contract: all functions take NUL-terminated texts owned by the caller and
 // keep no state. Nothing here fails except the compliance check: bad input
@@ -9,26 +10,13 @@
 #ifndef WEXL_LAUNCHER_CMDDECODE_H
 #define WEXL_LAUNCHER_CMDDECODE_H
 
+#include "launcher/hello.h"
 #include "support/str.h"
 
 #include <string>
 #include <vector>
 
 class CmdLine;
-
-// Texts of the extension channel that name no command.
-extern const char kHelloFromExtension[];       // "WEBPAGE_HELLO_WEXL"
-extern const char kConnectAfterUpgradeText[];  // "WEXLConnectAfterUpgrade"
-extern const char kInstallFinishedText[];      // "WEXLInstallFinished"
-
-// True when the text, trimmed, equals the marker ignoring case.
-bool IsConnectAfterUpgradeMarker(const char *text);
-bool IsInstallFinishedMarker(const char *text);
-
-// What a log line may show of a received or command text: the text itself
-// when it is the hello or one of the marker texts, otherwise only its length
-// ("[N characters]"), because a command carries the session cookie.
-std::string LogSafeMessageText(const char *text);
 
 // Length a multiple of 4 and only letters, digits, "/", "+" and "=";
 // each failure logs its reason. An empty text is compliant.

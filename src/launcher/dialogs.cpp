@@ -1,9 +1,12 @@
-// Message texts and the GTK message dialog that shows them. GTK is
-// initialised and used on one thread only, the dialog thread, started by the
-// first dialog; any thread (the main thread, the Java thread) hands its
-// dialog to it and waits until the dialog has been closed.
+// Message texts and the dialog that shows them. The dialog is drawn by the
+// GTK module, loaded on the first dialog; GTK is initialised and used on one
+// thread only, the dialog thread, started by the first dialog. Any thread
+// (the main thread, the Java thread) hands its dialog to it and waits until
+// the dialog has been closed.
 #include "launcher/dialogs.h"
 
+#include "launcher/dialog_module.h"
+#include "launcher/module_loader.h"
 #include "support/log.h"
 
 #include <pthread.h>
@@ -11,36 +14,20 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <gtk/gtk.h>
-
 namespace {
 
 const char *const kModule = "Wexl::LinuxAppLaucher";
 
-// GTK is initialised at most once per process; a failed attempt (no
-// display) is not repeated either.
-bool EnsureGtk() {
-    static int state = -1;
-    if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
-    return state == 1;
+void LogDialogLine(int level, const char *text) {
+    QXLOG(kModule, level, "%s", text);
 }
 
-void OnDialogResponse(GtkDialog *dialog, gint responseId, gpointer) {
-    QXLOG(kModule, QXLOG_INFO, "Dialog run = %d", responseId);
-    switch (responseId) {
-        case GTK_RESPONSE_OK:
-            QXLOG(kModule, QXLOG_INFO, "Dialog run = GTK_RESPONSE_OK");
-            break;
-        case GTK_RESPONSE_CANCEL:
-            QXLOG(kModule, QXLOG_INFO, "Dialog run = GTK_RESPONSE_CANCEL");
-            break;
-        case GTK_RESPONSE_DELETE_EVENT:
-            QXLOG(kModule, QXLOG_INFO, "Dialog run = GTK_RESPONSE_DELETE_EVENT");
-            break;
-        default:
-            break;
-    }
-    gtk_widget_destroy(GTK_WIDGET(dialog));
+// The GTK half, loaded on the first dialog; null when it cannot be loaded
+// (the loader has logged why). The attempt is made once.
+WexlShowDialogFn DialogModule() {
+    static WexlShowDialogFn show = reinterpret_cast<WexlShowDialogFn>(
+        LoadModuleSymbol(WEXL_DIALOG_MODULE_FILE, WEXL_DIALOG_MODULE_SYMBOL, kModule));
+    return show;
 }
 
 }  // namespace
@@ -109,21 +96,10 @@ void LogWithoutDisplay(int code) {
 // Runs on the dialog thread only.
 void ShowOnGtkThread(int code, int buttons) {
     QXStr text = GetMessageText(code);
-    if (!EnsureGtk()) {
-        LogWithoutDisplay(code);
-        return;
-    }
-    // The parent only anchors the dialog; it is never shown and stays until
-    // the process ends.
-    GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget *dialog = gtk_message_dialog_new(
-        GTK_WINDOW(parent), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-        buttons == kButtonsOk ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "Error reading");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-    g_signal_connect(dialog, "response", G_CALLBACK(OnDialogResponse), nullptr);
-    g_signal_connect(dialog, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    gtk_widget_show_all(dialog);
-    gtk_main();
+    WexlShowDialogFn show = DialogModule();
+    // Without a display, or without the module that draws the dialog, the
+    // user's message still reaches the log.
+    if (!show || !show(text.c_str(), buttons == kButtonsOk, LogDialogLine)) LogWithoutDisplay(code);
 }
 
 // The dialog thread and the one dialog handed to it at a time. Never

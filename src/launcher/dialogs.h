@@ -1,13 +1,15 @@
 // The messages the user must see: a fixed text per message code, shown in
 // a GTK 3 message dialog that blocks the calling thread until it is closed.
 //
-// Contract: GTK is initialised on first use (gtk_init_check), never before,
-// so a hello or a command never depends on a display. All GTK work runs on
-// one dialog thread that the first dialog starts; any thread may call
-// ShowMessageDialog, which hands the dialog over and blocks until it has been
-// closed (dialogs of several callers are shown one after the other). Without
-// a display the code and its text are logged at error level and the call
-// returns as if the user had closed the dialog.
+// Contract: the GTK half (dialog_module.h) is loaded and GTK initialised on
+// the first dialog, never before, so a hello or a command never depends on
+// a display or on GTK. All GTK work runs on one dialog thread that the first
+// dialog starts; any thread may call ShowMessageDialog, which hands the
+// dialog over and blocks until it has been closed (dialogs of several callers
+// are shown one after the other). Without a display, or when the module
+// cannot be loaded (the loader logs the path and the reason), the code and
+// its text are logged at error level and the call returns as if the user had
+// closed the dialog.
 #ifndef WEXL_LAUNCHER_DIALOGS_H
 #define WEXL_LAUNCHER_DIALOGS_H
 

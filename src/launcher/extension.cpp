@@ -26,6 +26,9 @@ const char *const kModule = "Wexl::ExtensionUtils";
 // Until ExtensionChannelInit runs, frames go to descriptor 1 itself.
 int g_outputFd = 1;
 bool g_inputEnded = false;
+// The value of the message the process acts on (one per process); volatile
+// so that the store, which nothing reads, is kept.
+json_t *volatile g_receivedValue = nullptr;
 
 // Reads up to `count` bytes, retrying short reads as fread does; answers
 // the number read. Marks the end of input when fewer arrive.
@@ -146,8 +149,9 @@ const char *GetExtensionMessageText() {
         json_decref(value);
         return nullptr;
     }
-    // Kept alive for the rest of the process: the text is handed around as
-    // a plain pointer.
+    // Kept alive for the rest of the process, and reachable from here: the
+    // text is handed around as a plain pointer.
+    g_receivedValue = value;
     return json_string_value(message);
 }
 

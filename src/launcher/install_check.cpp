@@ -337,10 +337,6 @@ void CheckDisplay(Report &report) {
 
 }  // namespace
 
-bool IsInstallCheckRequest(int argc, char **argv) {
-    return argc == 2 && argv[1] && strcmp(argv[1], "--check") == 0;
-}
-
 int RunInstallCheck(FILE *out) {
     Report report(out);
     const std::string self = SelfPath();
@@ -368,4 +364,8 @@ int RunInstallCheck(FILE *out) {
     CheckDisplay(report);
     fflush(out);
     return report.failed() ? 1 : 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int WexlRunInstallCheck(FILE *out) {
+    return RunInstallCheck(out);
 }

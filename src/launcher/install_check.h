@@ -6,10 +6,13 @@
 #define WEXL_LAUNCHER_INSTALL_CHECK_H
 
 #include <stdio.h>
+#include <string.h>
 
 // True when the arguments ask for the self-check: exactly one argument,
-// "--check".
-bool IsInstallCheckRequest(int argc, char **argv);
+// "--check". Inline: the executable decides this before it loads anything.
+inline bool IsInstallCheckRequest(int argc, char **argv) {
+    return argc == 2 && argv[1] && strcmp(argv[1], "--check") == 0;
+}
 
 // Writes one line per check to `out`: "ok: ..." or "problem: ...; fix: ...".
 // Checks each browser's host manifest, the installed version file, the
@@ -18,5 +21,10 @@ bool IsInstallCheckRequest(int argc, char **argv);
 // changes no file. Answers the exit status: 0 when every check holds, 1
 // otherwise.
 int RunInstallCheck(FILE *out);
+
+// RunInstallCheck as the command module exports it to the executable.
+extern "C" int WexlRunInstallCheck(FILE *out);
+typedef int (*WexlRunInstallCheckFn)(FILE *out);
+#define WEXL_INSTALL_CHECK_SYMBOL "WexlRunInstallCheck"
 
 #endif  // WEXL_LAUNCHER_INSTALL_CHECK_H

@@ -5,12 +5,11 @@
 
 #include "launcher/cmddecode.h"
 #include "launcher/dialogs.h"
+#include "launcher/wexlutils.h"
 #include "support/log.h"
 
 #include <dlfcn.h>
-#include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace {
 const char *const kModule = "Wexl::LinuxAppLaucher";
@@ -61,16 +60,7 @@ int LinuxAppLaucher::ReservedHook65() {
 }
 
 bool LinuxAppLaucher::Initialize() {
-    QXLOG(kModule, QXLOG_DEBUG, "Initilizing %s", "Initialize");
-    char buffer[4096];
-    memset(buffer, 0, sizeof buffer);
-    ssize_t n = readlink("/proc/self/cwd", buffer, sizeof buffer - 1);
-    if (n < 0) {
-        QXLOG(kModule, QXLOG_ERROR, "Unable to read the working directory. errno = %d", errno);
-        return false;
-    }
-    memcpy(workingDir, buffer, sizeof workingDir);
-    return true;
+    return RecordWorkingDir(workingDir, sizeof workingDir);
 }
 
 bool LinuxAppLaucher::GetWorkingDir(QXStr &out) {

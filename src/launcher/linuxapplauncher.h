@@ -2,8 +2,9 @@
 // installer, the Java VM library, and many Windows-only hooks that do
 // nothing here. The only concrete launcher class.
 //
-// Contract: created per cycle by the entry with bGuiEnabled and the cycle's
-// command line (not owned); never destroyed by the entry (only the Java
+// Contract: created by the command stages (command_module.h) once the
+// received text is known not to be the hello, with bGuiEnabled and the
+// cycle's command line (not owned); never destroyed by them (only the Java
 // thread destroys it, just before it ends the process). The constructor has
 // no failure result and does not touch GTK: dialogs initialise it on first
 // use. Slots 50-65 follow AppLauncher's in the order declared here.

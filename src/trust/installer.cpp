@@ -9,6 +9,8 @@
 
 #include "launcher/cmddecode.h"
 #include "launcher/cmdline.h"
+#include "launcher/command_module.h"
+#include "launcher/dialog_module.h"
 #include "support/log.h"
 #include "trust/elf_signature.h"
 #include "trust/host_manifests.h"
@@ -124,8 +126,11 @@ private:
 // the install tree is touched.
 struct PackageContents {
     std::vector<unsigned char> executable;  // the bytes that were verified
-    std::string version;                    // the version file as shipped
-    std::string manifest;                   // doc/wexllinux.json with USR_PATH
+    // The executable's modules (file name, verified bytes): the launcher runs
+    // them as its own code, so each is signed like the executable.
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> modules;
+    std::string version;   // the version file as shipped
+    std::string manifest;  // doc/wexllinux.json with USR_PATH
     // doc/wexllinux-chromium.json, for every browser of the Chromium family;
     // empty when the package has none (packages before it).
     std::string chromiumManifest;
@@ -311,6 +316,15 @@ bool LinuxAppLaucher::LaunchInstaller() {
                  archive.c_str());
         return false;
     }
+    for (const char *module : {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE}) {
+        contents.modules.emplace_back(module, std::vector<unsigned char>());
+        if (!VerifyFileSignature((prefix + "/bin/" + module).c_str(), packageCert.c_str(),
+                                 &contents.modules.back().second)) {
+            LINUXLOG(QXLOG_ERROR, "Unable to verify signature and hence deleted.File name = %s",
+                     archive.c_str());
+            return false;
+        }
+    }
     if (!deb) LINUXLOG(QXLOG_INFO, "WEXL signature verification successful");
     QXStr packageVersion, installedVersion;
     if (ReadVersionFile((prefix + "/bin/version.ini").c_str(), packageVersion) != 0) {
@@ -386,9 +400,12 @@ bool LinuxAppLaucher::LaunchInstaller() {
     if (ok) {
         LINUXLOG(QXLOG_INFO, "Launching installer %s %s/wexllinux", newExecutable.c_str(),
                  binDir.c_str());
-        ok = MakeDirectories(binDir, 0755) &&
-             WriteFileAtomically(binDir + "/wexllinux", contents.executable.data(),
-                                 contents.executable.size(), 0755);
+        ok = MakeDirectories(binDir, 0755);
+        for (const auto &m : contents.modules)
+            ok = ok && WriteFileAtomically(binDir + "/" + m.first, m.second.data(), m.second.size(),
+                                           0644);
+        ok = ok && WriteFileAtomically(binDir + "/wexllinux", contents.executable.data(),
+                                       contents.executable.size(), 0755);
     }
     if (ok) {
         LINUXLOG(QXLOG_INFO, "Launching installer %s/bin/version.ini %s/version.ini",

@@ -102,8 +102,15 @@ LauncherRun RunLauncher(const TestHome &home, const std::string &input,
                         const std::vector<std::string> &env,
                         const std::vector<std::string> &extraArgs, int timeoutMs,
                         int sigtermAfterMs) {
+    return RunLauncherAt(LauncherBinary(), home, input, env, extraArgs, timeoutMs, sigtermAfterMs);
+}
+
+LauncherRun RunLauncherAt(const std::string &binary, const TestHome &home, const std::string &input,
+                          const std::vector<std::string> &env,
+                          const std::vector<std::string> &extraArgs, int timeoutMs,
+                          int sigtermAfterMs) {
     ProcessOptions options;
-    options.argv = {LauncherBinary()};
+    options.argv = {binary};
     for (const std::string &a : extraArgs) options.argv.push_back(a);
     options.env = home.env();
     options.env.push_back("NO_AT_BRIDGE=1");

@@ -57,6 +57,12 @@ LauncherRun RunLauncher(const TestHome &home, const std::string &input,
                         const std::vector<std::string> &env = {},
                         const std::vector<std::string> &extraArgs = {}, int timeoutMs = 20000,
                         int sigtermAfterMs = 0);
+// The same with another copy of the launcher (e.g. an installation missing
+// one of its modules).
+LauncherRun RunLauncherAt(const std::string &binary, const TestHome &home, const std::string &input,
+                          const std::vector<std::string> &env = {},
+                          const std::vector<std::string> &extraArgs = {}, int timeoutMs = 20000,
+                          int sigtermAfterMs = 0);
 
 }  // namespace wexltest
 

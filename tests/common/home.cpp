@@ -64,11 +64,16 @@ TestHome::~TestHome() {
 
 std::vector<std::string> TestHome::env() const {
     std::string preload = std::string("LD_PRELOAD=") + NssWrapperLibrary();
+    // A sanitizer build's runtime must otherwise come first in the preload
+    // order; nss_wrapper does not interfere with it. The suite's own
+    // sanitizer settings (leak detection, its suppressions) reach the
+    // child; without any, leaks are not looked for.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asanOptions = asan && *asan ? std::string("ASAN_OPTIONS=") + asan + ":"
+                                            : std::string("ASAN_OPTIONS=detect_leaks=0:");
+    asanOptions += "verify_asan_link_order=0";
     return {preload, "NSS_WRAPPER_PASSWD=" + m_nssDir + "/passwd",
-            "NSS_WRAPPER_GROUP=" + m_nssDir + "/group", "HOME=" + m_home,
-            // A sanitizer build's runtime must otherwise come first in the
-            // preload order; nss_wrapper does not interfere with it.
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+            "NSS_WRAPPER_GROUP=" + m_nssDir + "/group", "HOME=" + m_home, asanOptions,
             // nss_wrapper's RTLD_DEEPBIND loads abort a sanitizer runtime.
             "NSS_WRAPPER_DISABLE_DEEPBIND=1"};
 }

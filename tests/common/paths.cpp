@@ -11,4 +11,8 @@ const char *SourceDir() {
 const char *BuildDir() {
     return WEXL_BUILD_DIR;
 }
+std::vector<std::string> LauncherModules() {
+    return {std::string(WEXL_BUILD_DIR) + "/wexl_command.so",
+            std::string(WEXL_BUILD_DIR) + "/wexl_dialogs.so"};
+}
 }  // namespace wexltest

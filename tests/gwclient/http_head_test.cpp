@@ -32,7 +32,9 @@ TEST(ContentLength, RangeAndForms) {
     for (auto &c : cases) {
         int v = -7;
         EXPECT_EQ(parse_content_length(c.text, &v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
 }
 

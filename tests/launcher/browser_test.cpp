@@ -111,6 +111,8 @@ public:
         if (signer.cert.empty()) return Fail(m_shop.error());
         RunCommand({"/bin/mkdir", "-p", BinDir() + "/cert"});
         RunCommand({"/bin/cp", LauncherBinary(), BinDir() + "/wexllinux"});
+        for (const std::string &module : LauncherModules())
+            RunCommand({"/bin/cp", module, BinDir() + "/"});
         WriteFile(BinDir() + "/version.ini", "WEXL version=9.1.4\n");
         WriteFile(BinDir() + "/cert/domain.crt", ReadFile(signer.cert));
         std::string packages = m_shop.package("deb", {"--key", signer.key, "--cert", signer.cert,

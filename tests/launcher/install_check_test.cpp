@@ -82,6 +82,8 @@ protected:
     void Install(TestHome &home) {
         MakeDirs(BinDir(home) + "/cert");
         RunProcess(Options({"/bin/cp", LauncherBinary(), Exe(home)}));
+        for (const std::string &module : LauncherModules())
+            RunProcess(Options({"/bin/cp", module, BinDir(home) + "/"}));
         WriteFile(BinDir(home) + "/version.ini", "WEXL version=9.1.4\n");
         WriteFile(BinDir(home) + "/cert/domain.crt", ReadFile(s_signer.cert));
         MakeDirs(home.file(".mozilla/native-messaging-hosts"));

@@ -99,6 +99,8 @@ public:
         std::string bin = binDir();
         EXPECT_EQ(RunTool({"/bin/mkdir", "-p", bin + "/cert"}), 0);
         EXPECT_EQ(RunTool({"/bin/cp", executable, bin + "/wexllinux"}), 0);
+        for (const std::string &module : LauncherModules())
+            EXPECT_EQ(RunTool({"/bin/cp", module, bin + "/"}), 0);
         chmod((bin + "/wexllinux").c_str(), 0755);
         WriteFile(bin + "/version.ini", "WEXL version=" + version + "\n");
         if (!signerCert.empty()) WriteFile(bin + "/cert/domain.crt", ReadFile(signerCert));
@@ -283,6 +285,9 @@ protected:
              "PEM read failed"},
             {"no executable", pkg("noexe", plus(good, plus(deb, {"--no-exe"}))),
              "Elf section read failed"},
+            {"an unsigned module beside a signed executable",
+             pkg("unsignedmodule", plus(good, plus(deb, {"--unsigned-module", "wexl_command.so"}))),
+             "signature section is missing or empty"},
         };
         s_truncatedZip = d + "/truncated.zip";
         if (!made) {

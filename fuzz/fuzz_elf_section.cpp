@@ -1,10 +1,13 @@
-// libFuzzer target for the executable signature's section reader: any bytes
+// Fuzz target: the executable signature's section reader. Any bytes
 // given as an ELF file must be refused or yield sections that lie inside the
 // buffer, never a read past its end.
 #include "trust/elf_signature.h"
 
 #include <stdint.h>
 #include <stdlib.h>
+
+#include <map>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::map<std::string, ElfSectionRef> sections;
