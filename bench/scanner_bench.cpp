@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -98,5 +99,9 @@ int main(int argc, char **argv) {
             printf("%-24s %6d %14.2f %14.2f %8.1f\n", shape.name, mib, s, p, p > 0 ? s / p : 0);
         }
     }
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    printf("peak resident memory: %.1f MiB (the largest page is 8 MiB, held twice)\n",
+           usage.ru_maxrss / 1024.0);
     return sink == 0 ? 1 : 0;
 }

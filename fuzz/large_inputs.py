@@ -5,9 +5,9 @@ small never sees a parser that slows down with size.
 
   large_inputs.py <target> <dir> <bytes> [<param page bytes>]
 
-<bytes> sizes the inputs of every shape; the page shapes that the page
-code still handles in quadratic time (many PARAM tags, long runs of
-backslashes in Parameter1) get <param page bytes> (default: the same)."""
+<bytes> sizes the inputs of every shape; <param page bytes> (default: the
+same) sizes the shapes of many PARAM tags and long runs of backslashes in
+Parameter1, the ones that once made the page code quadratic."""
 import os
 import sys
 

@@ -28,8 +28,9 @@ fi
 # Runs of each target in the short mode: about the same time each, a few
 # seconds, on a 2-core machine.
 declare -A short_runs=([frame]=200000 [command]=20000 [http_head]=100000 [url]=200000
-  [set_cookie]=200000 [applet_page]=30000 [app_params]=30000 [version]=2000)
-declare -A short_len=([applet_page]=8192 [app_params]=8192)
+  [set_cookie]=200000 [applet_page]=30000 [app_params]=30000 [version]=2000
+  [elf_section]=100000 [ntlm_challenge]=200000)
+declare -A short_len=()
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXL_FUZZ=ON \
   -DWEXL_TESTS=OFF -DWEXL_BENCH=OFF >/dev/null
@@ -54,12 +55,11 @@ for t in "${targets[@]}"; do
   found=$work/$t
   large=$work/large-$t
   mkdir -p "$found" "$large"
-  # The page scanner is still quadratic in the number of PARAM tags (and
-  # queryAppParams' replacements in their count): the short runs keep
-  # those pages and the mutated inputs small so that they pass on today's
-  # code; the long runs give them megabytes and report the slow inputs.
+  # Besides small mutated inputs, every run gives the page scanner and the
+  # head parser megabytes (a fuzzer that keeps inputs small never sees a
+  # parser slow down with size).
   if [ $short -eq 1 ]; then
-    python3 fuzz/large_inputs.py "$t" "$large" $((2 * 1024 * 1024)) $((16 * 1024))
+    python3 fuzz/large_inputs.py "$t" "$large" $((2 * 1024 * 1024))
     limits=(-runs="${short_runs[$t]:-10000}" -max_len="${short_len[$t]:-65536}" -timeout=60)
   else
     python3 fuzz/large_inputs.py "$t" "$large" $((4 * 1024 * 1024))
