@@ -4,6 +4,7 @@
 #include "launcher/linuxapplauncher.h"
 
 #include "launcher/cmdline.h"
+#include "support/fdio.h"
 #include "support/log.h"
 #include "support/redact.h"
 #include "trust/digests.h"
@@ -29,18 +30,6 @@ bool IsRegularFile(const char *path) {
 bool IsDirectory(const char *path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Writes all of `n` bytes, going on after short writes and interruptions.
-bool WriteAll(int fd, const char *data, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= (size_t)w;
-    }
-    return true;
 }
 
 // Copies `from` to `to` (replacing it) and removes `from`; for a move that

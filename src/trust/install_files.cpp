@@ -2,6 +2,8 @@
 // installed files, tree removal and the installer's text rewrites.
 #include "trust/install_files.h"
 
+#include "support/fdio.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -132,19 +134,7 @@ bool WriteFileAtomically(const std::string &path, const void *data, size_t size,
     temp.push_back('\0');
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    const char *p = static_cast<const char *>(data);
-    size_t left = size;
-    bool ok = true;
-    while (left > 0) {
-        ssize_t w = write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        p += w;
-        left -= (size_t)w;
-    }
+    bool ok = WriteAll(fd, data, size);
     ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (ok && rename(temp.data(), path.c_str()) == 0) return true;

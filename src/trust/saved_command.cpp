@@ -4,6 +4,7 @@
 // cookie, so it is private to the user and its text never reaches the log.
 #include "launcher/linuxapplauncher.h"
 
+#include "support/fdio.h"
 #include "support/log.h"
 
 #include <errno.h>
@@ -48,19 +49,7 @@ bool LinuxAppLaucher::SaveCmdLine(const QXStr &commandText) {
         return false;
     }
     fchmod(fd, 0600);
-    const char *p = commandText.c_str();
-    size_t left = strlen(p);
-    bool ok = true;
-    while (left > 0) {
-        ssize_t w = write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        p += w;
-        left -= (size_t)w;
-    }
+    bool ok = WriteAll(fd, commandText.c_str(), strlen(commandText.c_str()));
     if (close(fd) != 0) ok = false;
     if (!ok) {
         // A cut command would only fail after the new launcher is in place;

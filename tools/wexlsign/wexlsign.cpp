@@ -8,6 +8,7 @@
 //
 // Exit status 0 on success, 1 on any failure (with a line on stderr), 2 on
 // wrong usage.
+#include "support/fdio.h"
 #include "trust/elf_signature.h"
 
 #include <openssl/err.h>
@@ -76,17 +77,6 @@ bool Run(const std::vector<std::string> &args) {
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool WriteAll(int fd, const unsigned char *data, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= (size_t)w;
-    }
-    return true;
 }
 
 int Usage() {
