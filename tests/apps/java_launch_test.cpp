@@ -31,6 +31,9 @@ using namespace wexltest;
 
 namespace {
 
+// The launchers here load the Java VM: no leak check at their exit.
+const bool kJavaVmInChildren = (wexltest::SetChildLeakCheck(false), true);
+
 const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
 const char kJdkHome[] = "/usr/lib/jvm/java-17-openjdk-amd64";
 // Where the gateway serves the applet archives: the code base "/apps/" with

@@ -62,6 +62,14 @@ TestHome::~TestHome() {
     RemoveTree(m_nssDir);
 }
 
+namespace {
+bool g_childLeakCheck = true;
+}  // namespace
+
+void SetChildLeakCheck(bool on) {
+    g_childLeakCheck = on;
+}
+
 std::vector<std::string> TestHome::env() const {
     std::string preload = std::string("LD_PRELOAD=") + NssWrapperLibrary();
     // A sanitizer build's runtime must otherwise come first in the preload
@@ -72,6 +80,7 @@ std::vector<std::string> TestHome::env() const {
     std::string asanOptions = asan && *asan ? std::string("ASAN_OPTIONS=") + asan + ":"
                                             : std::string("ASAN_OPTIONS=detect_leaks=0:");
     asanOptions += "verify_asan_link_order=0";
+    if (!g_childLeakCheck) asanOptions += ":detect_leaks=0";  // later options win
     return {preload, "NSS_WRAPPER_PASSWD=" + m_nssDir + "/passwd",
             "NSS_WRAPPER_GROUP=" + m_nssDir + "/group", "HOME=" + m_home, asanOptions,
             // nss_wrapper's RTLD_DEEPBIND loads abort a sanitizer runtime.

@@ -32,6 +32,14 @@ private:
     bool m_ownsHome;
 };
 
+// Leak detection in the launcher processes that TestHome::env() prepares
+// (sanitizer builds): as the suite's ASAN_OPTIONS ask, unless a test
+// program turns it off because its launchers load the Java VM, whose
+// threads and signal handlers make the leak check at exit fail
+// ("LeakSanitizer has encountered a fatal error"). Address and undefined-
+// behaviour checks stay on either way.
+void SetChildLeakCheck(bool on);
+
 // Reads a whole file; empty when it does not exist.
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &data);

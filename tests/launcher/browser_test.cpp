@@ -30,6 +30,9 @@ using namespace wexltest;
 
 namespace {
 
+// The launchers here load the Java VM: no leak check at their exit.
+const bool kJavaVmInChildren = (wexltest::SetChildLeakCheck(false), true);
+
 // The id that Chromium derives from the "key" of manifest.chromium.json.
 const char kChromiumExtensionId[] = "ifjfpolcinmiiaekjmhgjfcncjcjklid";
 const char kFirefoxExtensionId[] = "browsertest@wexllinux.test";

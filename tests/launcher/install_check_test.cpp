@@ -25,6 +25,9 @@ using namespace wexltest;
 
 namespace {
 
+// The launchers here load the Java VM: no leak check at their exit.
+const bool kJavaVmInChildren = (wexltest::SetChildLeakCheck(false), true);
+
 const char kJdkHome[] = "/usr/lib/jvm/java-17-openjdk-amd64";
 const char kChromiumOrigin[] = "chrome-extension://ifjfpolcinmiiaekjmhgjfcncjcjklid/";
 const char kFirefoxId[] = "wexl@quorvel.com";
