@@ -8,6 +8,7 @@
 #include "trust/gateway_values.h"
 #include "support/log.h"
 #include "trust/qxssl.h"
+#include "trust/openssl_handles.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -22,16 +23,6 @@ const char kModule[] = "Wexl::LinuxAppLaucher";
 // Set when the certificate chain reached the check; tells a refused
 // certificate from a gateway that was never reached.
 bool certCallbackReached = false;
-
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-struct X509Free {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct OpenSslFree {
-    void operator()(unsigned char *p) const { OPENSSL_free(p); }
-};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "trust/digests.h"
 
 #include "support/log.h"
+#include "trust/openssl_handles.h"
 
 #include <errno.h>
 #include <openssl/evp.h>
@@ -24,13 +25,6 @@ void ToHex(const unsigned char *bytes, int n, QXStr &out) {
         out.appendChar(kDigits[bytes[i] & 15]);
     }
 }
-
-struct FileClose {
-    void operator()(FILE *f) const { fclose(f); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -114,7 +108,7 @@ bool VerifyWrittenFileSHA256(const QXStr &path, const QXStr &computed, const QXS
 
 bool VerifyFileSHA256CheckSum(const QXStr &path, const QXStr &expected) {
     if (!CheckArguments(path, expected)) return false;
-    std::unique_ptr<FILE, FileClose> file(fopen(path.c_str(), "rb"));
+    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
     if (!file) {
         QXLOG(kModule, QXLOG_ERROR,
               "VerifyFileSHA256CheckSum: Error opening file = %s with errno = %d.", path.c_str(),

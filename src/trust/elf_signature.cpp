@@ -4,6 +4,7 @@
 #include "trust/elf_signature.h"
 
 #include "support/log.h"
+#include "trust/openssl_handles.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -87,22 +88,6 @@ bool ReadSectionHeader(ByteCursor entry, SectionHeader &h) {
     return entry.u32(h.name) && entry.u32(h.type) && entry.skip(16) && entry.u64(h.offset) &&
            entry.u64(h.size);
 }
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-struct X509Free {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
 
 std::unique_ptr<X509, X509Free> ReadPemCertificate(const char *path, bool log) {
     std::unique_ptr<FILE, FileCloser> f(fopen(path, "re"));

@@ -5,6 +5,7 @@
 
 #include "support/log.h"
 #include "support/str.h"
+#include "trust/openssl_handles.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -47,9 +48,6 @@ struct X509Deleter {
 };
 struct BioDeleter {
     void operator()(BIO *b) const { BIO_free(b); }
-};
-struct OpenSSLFree {
-    void operator()(void *p) const { OPENSSL_free(p); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
@@ -156,8 +154,8 @@ int check_thumbprint(QXSSL *session) {
         OPENSSL_free(der);
         return QXSSL_E_LIBRARY;
     }
-    std::unique_ptr<char, OpenSSLFree> nameGuard(pemName), headerGuard(pemHeader);
-    std::unique_ptr<unsigned char, OpenSSLFree> derGuard(der);
+    std::unique_ptr<char, OpenSslFree> nameGuard(pemName), headerGuard(pemHeader);
+    std::unique_ptr<unsigned char, OpenSslFree> derGuard(der);
 
     const char *expected = session->context->thumbprint;
     size_t expectedLen = strlen(expected);

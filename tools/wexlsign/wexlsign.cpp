@@ -10,6 +10,7 @@
 // wrong usage.
 #include "support/fdio.h"
 #include "trust/elf_signature.h"
+#include "trust/openssl_handles.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -29,19 +30,6 @@
 #include <vector>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-struct X509Free {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
 
 // Removes a temporary file when it goes out of scope.
 struct TempFile {
