@@ -14,15 +14,22 @@
 
 namespace wexltest {
 
-namespace {
-
 std::string MakeTempDir(const char *tag) {
     const char *tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/wexl-" + tag + "-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    return buf.data();
+    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+namespace {
+
+// MakeTempDir for the test's own home and passwd files, without which no
+// test can run.
+std::string RequiredTempDir(const char *tag) {
+    std::string dir = MakeTempDir(tag);
+    if (dir.empty()) throw std::runtime_error("mkdtemp failed");
+    return dir;
 }
 
 void RemoveTree(const std::string &dir) {
@@ -45,8 +52,8 @@ const char *NssWrapperLibrary() {
 }  // namespace
 
 TestHome::TestHome(const std::string &homeDir) : m_ownsHome(homeDir.empty()) {
-    m_nssDir = MakeTempDir("nss");
-    m_home = homeDir.empty() ? MakeTempDir("home") : homeDir;
+    m_nssDir = RequiredTempDir("nss");
+    m_home = homeDir.empty() ? RequiredTempDir("home") : homeDir;
     uid_t uid = getuid();
     gid_t gid = getgid();
     std::ostringstream pw;

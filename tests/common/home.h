@@ -40,6 +40,10 @@ private:
 // behaviour checks stay on either way.
 void SetChildLeakCheck(bool on);
 
+// A fresh directory "wexl-<tag>-XXXXXX" under TMPDIR (else /tmp); the
+// caller removes it. Empty when it cannot be made.
+std::string MakeTempDir(const char *tag);
+
 // Reads a whole file; empty when it does not exist.
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &data);

@@ -2,6 +2,7 @@
 // project's own signing tool and package script.
 #include "common/signing.h"
 
+#include "common/home.h"
 #include "common/paths.h"
 #include "common/process.h"
 
@@ -10,18 +11,6 @@
 #include <sys/stat.h>
 
 namespace wexltest {
-
-namespace {
-
-std::string MakeTempDir() {
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/wexl-sign-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
-}  // namespace
 
 std::string SigningTool() {
     return std::string(BuildDir()) + "/wexlsign";
@@ -37,7 +26,7 @@ int RunTool(const std::vector<std::string> &argv, std::string *err) {
 }
 
 SigningWorkshop::SigningWorkshop() {
-    m_dir = MakeTempDir();
+    m_dir = MakeTempDir("sign");
     m_ok = !m_dir.empty();
     if (!m_ok) m_error = "mkdtemp failed";
 }

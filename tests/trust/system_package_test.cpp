@@ -34,14 +34,6 @@ const bool kJavaVmInChildren = (wexltest::SetChildLeakCheck(false), true);
 const char kJdkHome[] = "/usr/lib/jvm/java-17-openjdk-amd64";
 const char kInstalled[] = "/opt/wexllinux/bin/wexllinux";
 
-std::string MakeTempDir(const char *tag) {
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/wexl-" + tag + "-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
 // Overlays on system directories, seen by this process and its children
 // only; what is written there lands in a temporary directory.
 class PrivateSystemView {

@@ -43,14 +43,6 @@ const char kHelloAnswer[] = "{\"message\": \"WEXL_HELLO_WEBPAGE\"}";
 const char kLaunchRequest[] = "GET /nlk/wexlparams.cgi?app=nlk HTTP/1.0";
 const char kSavedCommand[] = "wexlautoupgrade.params";
 
-std::string MakeTempDir(const char *tag) {
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/wexl-" + tag + "-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
 // Every file below a directory: relative path -> mode and content.
 typedef std::map<std::string, std::string> Snapshot;
 Snapshot *g_snapshot = nullptr;
