@@ -219,14 +219,23 @@ bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert
                  PackageContents &contents) {
     const Statement &statement = unpacked.statement;
     std::set<std::string> seen;
+    std::string mismatch;
     auto named = [&](const std::string &path, uint64_t size) {
         if (path == kStatementFileName) return MemberChoice::Skip;
         const StatementFile *f = statement.find(path);
-        if (!f || f->size != size || !seen.insert(path).second) return MemberChoice::Refuse;
+        if (!f) {
+            mismatch = path + " is not named in the signed statement";
+            return MemberChoice::Refuse;
+        }
+        if (f->size != size) {
+            mismatch = path + " does not match its signed statement (size)";
+            return MemberChoice::Refuse;
+        }
+        if (!seen.insert(path).second) return MemberChoice::Refuse;
+        // Every named file is read and checked, also those the installer
+        // does not write: a package that differs from what was signed is
+        // refused as a whole.
         switch (RoleOf(path)) {
-            case FileRole::Ignored:
-            case FileRole::Unknown:
-                return MemberChoice::Skip;
             case FileRole::Certificate:
             case FileRole::Manifest:
                 if (size > kMaxSmallFile) return MemberChoice::Refuse;
@@ -238,7 +247,8 @@ bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert
     std::map<std::string, std::string> files;
     std::string why;
     if (!ReadPackageTree(unpacked.package, unpacked.kind, unpacked.prefix, named, files, why)) {
-        LINUXLOG(QXLOG_ERROR, "Package does not match its signed statement (%s); upgrade refused",
+        if (!mismatch.empty()) why = mismatch;
+        LINUXLOG(QXLOG_ERROR, "Package does not match its signed statement: %s; upgrade refused",
                  why.c_str());
         return false;
     }
