@@ -8,6 +8,8 @@
 #include "trust/host_manifests.h"
 #include "trust/install_files.h"
 #include "trust/install_location.h"
+#include "trust/signed_statement.h"
+#include "support/fdio.h"
 #include "trust/version.h"
 
 #include <dlfcn.h>
@@ -188,6 +190,27 @@ void CheckInstalledCertificate(Report &report, const std::string &binDir) {
     report.Ok("signer certificate " + path + " (" + subject + ")");
 }
 
+// The package layout (the system-wide install) keeps its signed statement
+// beside bin/: every file it names must still be the signed one. The
+// per-user tree has none (its installer checked the files before writing).
+void CheckSignedFiles(Report &report, const std::string &binDir) {
+    const std::string root = ParentDir(binDir);
+    const std::string statement = root + "/" + kStatementFileName;
+    struct stat st;
+    if (lstat(statement.c_str(), &st) != 0) return;
+    std::string pem, version, why;
+    const std::string cert = InstalledSignerCertificate(binDir);
+    if (cert.empty() || !ReadRegularFile(cert, kMaxStatementBytes, pem) ||
+        !VerifyInstalledTree(root, pem, version, why)) {
+        report.Problem("installed files in " + root + " do not match the signed statement " +
+                           statement + " (" + (why.empty() ? "no signer certificate" : why) + ")",
+                       kReinstall);
+        return;
+    }
+    report.Ok("installed files in " + root + " match the signed statement (version " + version +
+              ")");
+}
+
 void CheckJava(Report &report) {
     const char *javaHome = getenv("JAVA_HOME");
     const std::string where = javaHome ? "JAVA_HOME=" + std::string(javaHome)
@@ -350,6 +373,7 @@ int RunInstallCheck(FILE *out) {
                        kReinstall);
     CheckVersionFile(report, binDir);
     CheckInstalledCertificate(report, binDir);
+    CheckSignedFiles(report, binDir);
     CheckJava(report);
     CheckLogFile(report);
     CheckDisplay(report);

@@ -3,6 +3,7 @@
 // certificate.
 #include "trust/signed_statement.h"
 
+#include "support/fdio.h"
 #include "trust/elf_signature.h"
 #include "trust/openssl_handles.h"
 
@@ -111,7 +112,7 @@ bool ParseFileLine(const std::string &line, StatementFile &f) {
     return IsStatementPath(f.path);
 }
 
-bool Fail(std::string &why, const char *text) {
+bool Fail(std::string &why, const std::string &text) {
     why = text;
     return false;
 }
@@ -215,6 +216,32 @@ bool VerifyStatementSignature(const Statement &statement, const std::string &cer
     if (!ok) {
         ERR_clear_error();
         return Fail(why, "signature does not verify with the installed signer key");
+    }
+    return true;
+}
+
+bool VerifyInstalledTree(const std::string &root, const std::string &certificatePem,
+                         std::string &version, std::string &why) {
+    version.clear();
+    std::string text;
+    const std::string path = root + "/" + kStatementFileName;
+    if (!ReadRegularFile(path, kMaxStatementBytes, text)) return Fail(why, "no readable statement");
+    Statement statement;
+    if (!ParseStatement(reinterpret_cast<const unsigned char *>(text.data()), text.size(),
+                        statement, why))
+        return false;
+    version = statement.version;
+    if (!VerifyStatementSignature(statement, certificatePem, why)) return false;
+    for (const StatementFile &f : statement.files) {
+        std::string bytes;
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (f.size > (uint64_t)SIZE_MAX || !ReadRegularFile(root + "/" + f.path, (size_t)f.size,
+                                                            bytes, false) ||
+            bytes.size() != f.size ||
+            EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr) != 1 ||
+            length != 32 || memcmp(md, f.sha256, 32) != 0)
+            return Fail(why, f.path + " differs from the signed statement");
     }
     return true;
 }

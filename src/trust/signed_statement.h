@@ -68,6 +68,15 @@ bool ParseStatementBody(const unsigned char *data, size_t size, Statement &out, 
 bool VerifyStatementSignature(const Statement &statement, const std::string &certificatePem,
                               std::string &why);
 
+// Checks an installed tree against the statement installed in it
+// (`root`/wexllinux.statement, as the package layout holds it): the
+// statement verifies with `certificatePem` and every file it names lies
+// below `root` as a regular file of the stated size and SHA-256. `version`
+// receives the statement's version when it parsed. False with `why` set
+// otherwise.
+bool VerifyInstalledTree(const std::string &root, const std::string &certificatePem,
+                         std::string &version, std::string &why);
+
 // The signature line for `signature` ("signature <hex>\n").
 std::string StatementSignatureLine(const std::vector<unsigned char> &signature);
 
