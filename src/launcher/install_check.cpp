@@ -359,9 +359,10 @@ int RunInstallCheck(FILE *out) {
     const std::string binDir = ParentDir(self);
     std::string home;
     if (!FindInstallHome(home))
-        report.Problem("no usable home: HOME must be an absolute path (or unset, to use the "
-                       "password database's)",
-                       "set HOME to the absolute path of your home directory");
+        report.Problem(
+            "no usable home: HOME must be an absolute path (or unset, to use the "
+            "password database's)",
+            "set HOME to the absolute path of your home directory");
 
     size_t count = 0;
     const BrowserHostFolder *folders = BrowserHostFolders(&count);

@@ -18,8 +18,7 @@ bool WriteAll(int fd, const void *data, size_t n) {
     return true;
 }
 
-bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string &out,
-                     bool followLinks) {
+bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string &out, bool followLinks) {
     out.clear();
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
     int fd = open(path.c_str(), flags);

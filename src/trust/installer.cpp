@@ -136,8 +136,8 @@ bool Sha256Equals(const std::string &bytes, const unsigned char expected[32]) {
 
 // Step 1: the package out of the zip and its statement out of the package.
 bool UnpackPackage(const std::string &archive, UnpackedPackage &out) {
-    out.kind = BaseName(archive).find("deb") != std::string::npos ? PackageKind::Deb
-                                                                   : PackageKind::Rpm;
+    out.kind =
+        BaseName(archive).find("deb") != std::string::npos ? PackageKind::Deb : PackageKind::Rpm;
     const bool deb = out.kind == PackageKind::Deb;
     out.prefix = deb ? kDebPrefix : kRpmPrefix;
     std::string why;
@@ -254,7 +254,8 @@ bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert
     }
     for (const StatementFile &f : statement.files) {
         if (!seen.count(f.path)) {
-            LINUXLOG(QXLOG_ERROR, "Package lacks %s that its signed statement names; upgrade refused",
+            LINUXLOG(QXLOG_ERROR,
+                     "Package lacks %s that its signed statement names; upgrade refused",
                      f.path.c_str());
             return false;
         }
@@ -306,7 +307,8 @@ bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert
         contents.certificates.push_back({file.first.substr(strlen(kCertDir)), file.second});
     }
     contents.manifest = files[kFirefoxManifestFile];
-    if (files.count(kChromiumManifestFile)) contents.chromiumManifest = files[kChromiumManifestFile];
+    if (files.count(kChromiumManifestFile))
+        contents.chromiumManifest = files[kChromiumManifestFile];
     contents.version = statement.version;
     return true;
 }
@@ -323,7 +325,8 @@ bool InstallPackage(const PackageContents &contents, const std::string &home) {
     const std::string hostsDir = home + "/.mozilla/native-messaging-hosts";
     const std::string homeText = JsonStringContent(home);
     const std::string manifest = ReplaceAll(contents.manifest, "USR_PATH", homeText);
-    const std::string chromiumManifest = ReplaceAll(contents.chromiumManifest, "USR_PATH", homeText);
+    const std::string chromiumManifest =
+        ReplaceAll(contents.chromiumManifest, "USR_PATH", homeText);
     const std::string version = InstalledVersionFileText(contents.version);
 
     LINUXLOG(QXLOG_INFO, "Installing %zu certificates into %s/", contents.certificates.size(),

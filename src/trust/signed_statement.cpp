@@ -236,8 +236,8 @@ bool VerifyInstalledTree(const std::string &root, const std::string &certificate
         std::string bytes;
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        if (f.size > (uint64_t)SIZE_MAX || !ReadRegularFile(root + "/" + f.path, (size_t)f.size,
-                                                            bytes, false) ||
+        if (f.size > (uint64_t)SIZE_MAX ||
+            !ReadRegularFile(root + "/" + f.path, (size_t)f.size, bytes, false) ||
             bytes.size() != f.size ||
             EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr) != 1 ||
             length != 32 || memcmp(md, f.sha256, 32) != 0)

@@ -54,9 +54,8 @@ std::vector<std::string> Entries(const std::string &dir) {
 // every later release.
 TEST(InstallFiles, VersionRewrite) {
     const char *cases[][2] = {
-        {"9.1.1", "9.1.1812"}, {"9.1.11", "9.1.11"}, {"9.1.14", "9.1.14"},
-        {"19.1.1", "19.1.1"},  {"9.1.1.0", "9.1.1.0"}, {"9.1.4", "9.1.4"},
-        {"9.1.10", "9.1.10"},
+        {"9.1.1", "9.1.1812"},  {"9.1.11", "9.1.11"}, {"9.1.14", "9.1.14"}, {"19.1.1", "19.1.1"},
+        {"9.1.1.0", "9.1.1.0"}, {"9.1.4", "9.1.4"},   {"9.1.10", "9.1.10"},
     };
     for (auto &c : cases) EXPECT_EQ(InstalledVersion(c[0]), c[1]) << c[0];
     EXPECT_EQ(InstalledVersionFileText("9.1.1"), "WEXL version=9.1.1812\n");
@@ -182,6 +181,19 @@ TEST_F(SavedCommandTest, NoSymbolicLinkIsFollowed) {
     EXPECT_EQ(ReadFile(target), "keep");
     QXStr text;
     EXPECT_FALSE(m_launcher.ReadSavedCmdLine(text));
+}
+
+// A FIFO or a directory in the saved command's place is refused at once,
+// never waited on.
+TEST_F(SavedCommandTest, OnlyARegularFileIsRead) {
+    QXStr text("unchanged");
+    ASSERT_EQ(mkfifo(m_path.c_str(), 0600), 0);
+    EXPECT_FALSE(m_launcher.ReadSavedCmdLine(text));
+    unlink(m_path.c_str());
+    ASSERT_EQ(mkdir(m_path.c_str(), 0700), 0);
+    EXPECT_FALSE(m_launcher.ReadSavedCmdLine(text));
+    rmdir(m_path.c_str());
+    EXPECT_STREQ(text.c_str(), "unchanged");
 }
 
 // A command that cannot be written whole is not saved at all (a file size

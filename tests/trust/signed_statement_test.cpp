@@ -29,7 +29,8 @@ std::string Body(const std::string &files, const std::string &version = "9.1.4")
 bool Parses(const std::string &text, std::string *why = nullptr) {
     Statement s;
     std::string w;
-    bool ok = ParseStatement(reinterpret_cast<const unsigned char *>(text.data()), text.size(), s, w);
+    bool ok =
+        ParseStatement(reinterpret_cast<const unsigned char *>(text.data()), text.size(), s, w);
     if (why) *why = w;
     return ok;
 }
@@ -39,8 +40,8 @@ TEST(SignedStatement, ParserRefusesAnythingButTheFormat) {
     const std::string good = Body(FileLine("bin/wexllinux") + FileLine("cert/domain.crt")) + sig;
     Statement s;
     std::string why;
-    ASSERT_TRUE(ParseStatement(reinterpret_cast<const unsigned char *>(good.data()), good.size(), s,
-                               why))
+    ASSERT_TRUE(
+        ParseStatement(reinterpret_cast<const unsigned char *>(good.data()), good.size(), s, why))
         << why;
     EXPECT_EQ(s.version, "9.1.4");
     ASSERT_EQ(s.files.size(), 2u);
@@ -87,7 +88,8 @@ TEST(SignedStatement, ParserRefusesAnythingButTheFormat) {
         {"signature without a line end", Body(FileLine("a")) + "signature 00ff"},
         {"carriage returns", "wexllinux-statement 1\r\nversion 9.1.4\r\n" + FileLine("a") + sig},
         {"NUL in a path", Body(FileLine(std::string("a\0b", 3))) + sig},
-        {"larger than the bound", Body(FileLine("a")) + sig + std::string(kMaxStatementBytes, '\n')},
+        {"larger than the bound",
+         Body(FileLine("a")) + sig + std::string(kMaxStatementBytes, '\n')},
     };
     for (const auto &c : refused) {
         std::string why;
@@ -116,9 +118,9 @@ protected:
         WriteFile(in, body);
         unlink(out.c_str());
         std::string err;
-        if (RunTool({SigningTool(), "--key", signer.key, "--cert", signer.cert, "--statement", in,
-                     out},
-                    &err) != 0)
+        if (RunTool(
+                {SigningTool(), "--key", signer.key, "--cert", signer.cert, "--statement", in, out},
+                &err) != 0)
             return "";
         return ReadFile(out);
     }

@@ -176,9 +176,12 @@ protected:
     static std::string FixtureStamp() {
         std::string stamp;
         const std::string files[] = {
-            LauncherBinary(), SigningTool(), std::string(SourceDir()) + "/scripts/package.sh",
+            LauncherBinary(),
+            SigningTool(),
+            std::string(SourceDir()) + "/scripts/package.sh",
             std::string(SourceDir()) + "/scripts/package/wexllinux.json",
-            std::string(SourceDir()) + "/tests/trust/fixtures/forge_package.py", "/proc/self/exe"};
+            std::string(SourceDir()) + "/tests/trust/fixtures/forge_package.py",
+            "/proc/self/exe"};
         for (const std::string &f : files) {
             struct stat st;
             if (stat(f.c_str(), &st) != 0) return "";
@@ -286,8 +289,8 @@ protected:
             {"elliptic-curve certificate",
              zip(pkg("ec", plus(good, plus(deb, {"--ship-cert", s_ec.cert})))),
              "fetch rsa pub key failed"},
-            {"certificate not PEM", zip(pkg("der", plus(good, plus(deb, {"--ship-cert", derCert})))),
-             "PEM read failed"},
+            {"certificate not PEM",
+             zip(pkg("der", plus(good, plus(deb, {"--ship-cert", derCert})))), "PEM read failed"},
             {"no executable", zip(pkg("noexe", plus(good, plus(deb, {"--no-exe"})))),
              "Signed statement does not name bin/wexllinux"},
             {"an unsigned module beside a signed executable",
@@ -358,35 +361,53 @@ protected:
             std::vector<std::string> changes;
             const char *line;
         } forgeries[] = {
-            {"forged ELF with an appended section table", "deb",
+            {"forged ELF with an appended section table",
+             "deb",
              {"--replace", "bin/wexllinux=" + forgedTable},
              "bin/wexllinux does not match its signed statement"},
-            {"code in the padding, e_entry moved", "deb",
+            {"code in the padding, e_entry moved",
+             "deb",
              {"--replace", "bin/wexllinux=" + forgedPadding},
              "bin/wexllinux does not match its signed statement"},
-            {"module replaced", "deb",
+            {"module replaced",
+             "deb",
              {"--replace", "bin/wexl_command.so=" + LauncherModules()[0]},
              "bin/wexl_command.so does not match its signed statement"},
-            {"version text 999.0", "deb", {"--replace", "bin/version.ini=" + d + "/version-999"},
+            {"version text 999.0",
+             "deb",
+             {"--replace", "bin/version.ini=" + d + "/version-999"},
              "bin/version.ini does not match its signed statement"},
-            {"manifest path /bin/sh", "deb",
+            {"manifest path /bin/sh",
+             "deb",
              {"--replace", "doc/wexllinux.json=" + d + "/manifest-sh"},
              "doc/wexllinux.json does not match its signed statement"},
-            {"extra file in cert/", "deb", {"--add", "cert/extra.crt=" + s_other.cert},
+            {"extra file in cert/",
+             "deb",
+             {"--add", "cert/extra.crt=" + s_other.cert},
              "cert/extra.crt is not named in the signed statement"},
-            {"rpm writing through a symbolic link", "rpm",
-             {"--symlink", "cert=" + s_victim, "--symlink", "bin/wexllinux=" + s_victim + "/target"},
+            {"rpm writing through a symbolic link",
+             "rpm",
+             {"--symlink", "cert=" + s_victim, "--symlink",
+              "bin/wexllinux=" + s_victim + "/target"},
              "member is not a regular file (link, device or FIFO): wexllinux/bin/wexllinux"},
-            {"hard link", "deb", {"--hardlink", "bin/extra=bin/wexllinux"},
+            {"hard link",
+             "deb",
+             {"--hardlink", "bin/extra=bin/wexllinux"},
              "member is not a regular file (link, device or FIFO): opt/wexllinux/bin/extra"},
-            {"FIFO as the executable", "deb", {"--fifo", "bin/wexllinux"},
+            {"FIFO as the executable",
+             "deb",
+             {"--fifo", "bin/wexllinux"},
              "member is not a regular file (link, device or FIFO): opt/wexllinux/bin/wexllinux"},
-            {"expansion past the total bound", "deb", {"--bomb", "4"},
+            {"expansion past the total bound",
+             "deb",
+             {"--bomb", "4"},
              "package expands past its total bound"},
-            {"truncated statement", "deb",
+            {"truncated statement",
+             "deb",
              {"--replace", "wexllinux.statement=" + d + "/statement-truncated"},
              "Signed statement malformed"},
-            {"malformed statement", "deb",
+            {"malformed statement",
+             "deb",
              {"--replace", "wexllinux.statement=" + d + "/statement-malformed"},
              "Signed statement malformed (malformed file line)"},
         };
@@ -398,7 +419,10 @@ protected:
             const bool rpm = std::string(f.kind) == "rpm";
             if (!made) {
                 std::vector<std::string> argv = {
-                    "/usr/bin/python3", forge, "package", f.kind,
+                    "/usr/bin/python3",
+                    forge,
+                    "package",
+                    f.kind,
                     rpm ? s_rpm + "/QuorvelAppLauncher.rpm" : s_deb + "/QuorvelAppLauncher.deb",
                     out};
                 argv.insert(argv.end(), f.changes.begin(), f.changes.end());
@@ -893,9 +917,9 @@ TEST_F(UpgradeTest, InterruptedUpgradeLeavesALauncherThatAnswers) {
         }
         for (const std::string &module : LauncherModules()) {
             std::string name = module.substr(module.rfind('/') + 1);
-            EXPECT_TRUE(ReadFile(installed.binDir() + "/" + name) ==
-                        ReadFile(s_deb.substr(0, s_deb.rfind('/')) +
-                                 "/deb-tree/opt/wexllinux/bin/" + name))
+            EXPECT_TRUE(
+                ReadFile(installed.binDir() + "/" + name) ==
+                ReadFile(s_deb.substr(0, s_deb.rfind('/')) + "/deb-tree/opt/wexllinux/bin/" + name))
                 << name;
         }
         EXPECT_TRUE(ReadFile(installed.executable()) == s_newExe);
