@@ -4,12 +4,12 @@
 #include "launcher/install_check.h"
 
 #include "apps/java_runtime.h"
+#include "support/fdio.h"
 #include "trust/elf_signature.h"
 #include "trust/host_manifests.h"
 #include "trust/install_files.h"
 #include "trust/install_location.h"
 #include "trust/signed_statement.h"
-#include "support/fdio.h"
 #include "trust/version.h"
 
 #include <dlfcn.h>
