@@ -1,6 +1,7 @@
 // Checked downloads from the nginx test gateway: the skip when the file is
 // already there, digest mismatches, letter case of the digest, missing
-// directories, and a destination on another file system.
+// directories, a destination on another file system, and the revalidation
+// of applet archives kept from an earlier Start (validators beside them).
 #include "launcher/cmdline.h"
 #include "launcher/linuxapplauncher.h"
 #include "trust/digests.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "common/home.h"
@@ -32,6 +34,15 @@ protected:
         ASSERT_TRUE(s_gateway->ok()) << s_gateway->error();
         s_payload = "payload of the archive\n" + std::string(100000, 'p');
         s_gateway->writeFile("zarn-cached/wexl/file.jar", s_payload);
+        // Answers without usable validators: none at all, and malformed ones
+        // (an unquoted entity tag, a date far too long).
+        s_gateway->addLocation(
+            "location = /applets/plain.jar { default_type application/zip; "
+            "return 200 'plain archive'; }");
+        s_gateway->addLocation(
+            "location = /applets/malformed.jar { default_type application/zip; "
+            "add_header ETag 'unquoted-tag' always; add_header Last-Modified '" +
+            std::string(100, 'L') + "' always; return 200 'malformed archive'; }");
         ASSERT_TRUE(s_gateway->start()) << s_gateway->error();
     }
     static void TearDownTestSuite() {
@@ -164,6 +175,149 @@ TEST_F(CheckedDownloadTest, MovesAcrossFileSystems) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(got, s_payload);
     EXPECT_FALSE(leftBehind);
+}
+
+// The applet archives tree of the launcher's working directory.
+class RevalidationTest : public CheckedDownloadTest {
+protected:
+    void SetUp() override {
+        CheckedDownloadTest::SetUp();
+        ASSERT_TRUE(m_launcher->Initialize());
+        QXStr dir;
+        m_launcher->GetWorkingDir(dir);
+        m_applets = std::string(dir.c_str()) + "applets";
+    }
+    // Downloads `url` to `dest` as DownloadApplets does; answers the gateway's
+    // log line of that request.
+    AccessLogEntry Fetch(const std::string &url, const std::string &dest) {
+        size_t before = s_gateway->accessLogEntries().size();
+        bool verify = false;
+        EXPECT_TRUE(Download(dest, verify, nullptr, url.c_str())) << url;
+        std::vector<AccessLogEntry> log = s_gateway->waitForAccessLog(before + 1);
+        EXPECT_EQ(log.size(), before + 1);
+        return log.empty() ? AccessLogEntry() : log.back();
+    }
+    static ino_t Inode(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    std::string m_applets;
+};
+
+TEST_F(RevalidationTest, KeptArchiveIsRevalidatedAndReplacedWhenChanged) {
+    std::string v1 = "first archive " + std::string(5000, '1');
+    s_gateway->writeFile("applets/kept.jar", v1);
+    std::string dest = m_applets + "/cb/kept.jar";
+    std::string side = dest + ".wexl-validators";
+
+    AccessLogEntry first = Fetch("/applets/kept.jar", dest);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.ifNoneMatch, "-");
+    EXPECT_EQ(first.ifModifiedSince, "-");
+    EXPECT_EQ(ReadFile(dest), v1);
+    std::string kept = ReadFile(side);
+    EXPECT_NE(kept.find("size " + std::to_string(v1.size()) + "\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("etag \""), std::string::npos) << kept;
+    EXPECT_NE(kept.find("last-modified "), std::string::npos) << kept;
+
+    // Second Start: a conditional request, a 304, the same file in place.
+    ino_t inode = Inode(dest);
+    AccessLogEntry second = Fetch("/applets/kept.jar", dest);
+    EXPECT_EQ(second.status, 304);
+    EXPECT_EQ(second.bytes, 0);
+    EXPECT_EQ(kept.find("etag " + second.ifNoneMatch + "\n") != std::string::npos, true)
+        << second.ifNoneMatch;
+    EXPECT_NE(second.ifModifiedSince, "-");
+    EXPECT_EQ(ReadFile(dest), v1);
+    EXPECT_EQ(Inode(dest), inode);
+    EXPECT_EQ(ReadFile(side), kept);
+
+    // The archive changes on the gateway: the 200 replaces it and its
+    // validators.
+    std::string v2 = "second archive " + std::string(7000, '2');
+    s_gateway->writeFile("applets/kept.jar", v2);
+    AccessLogEntry third = Fetch("/applets/kept.jar", dest);
+    EXPECT_EQ(third.status, 200);
+    EXPECT_NE(third.ifNoneMatch, "-");
+    EXPECT_EQ(ReadFile(dest), v2);
+    std::string renewed = ReadFile(side);
+    EXPECT_NE(renewed, kept);
+    EXPECT_NE(renewed.find("size " + std::to_string(v2.size()) + "\n"), std::string::npos);
+    EXPECT_EQ(Fetch("/applets/kept.jar", dest).status, 304);
+}
+
+TEST_F(RevalidationTest, UnusableValidatorsOnDiskMeanAWholeDownload) {
+    std::string body = "archive " + std::string(3000, 'a');
+    s_gateway->writeFile("applets/side.jar", body);
+    std::string dest = m_applets + "/side.jar";
+    std::string side = dest + ".wexl-validators";
+    std::string elsewhere = m_home.path() + "/elsewhere";
+    std::string linked = "size " + std::to_string(body.size()) + "\netag \"linked\"\n";
+    struct Case {
+        const char *name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"side file missing", [&] { unlink(side.c_str()); }},
+        {"entity tag with a control character",
+         [&] { WriteFile(side, "size " + std::to_string(body.size()) + "\netag \"a\rb\"\n"); }},
+        {"unknown line", [&] { WriteFile(side, ReadFile(side) + "x-header: injected\n"); }},
+        {"no final line feed",
+         [&] {
+             std::string t = ReadFile(side);
+             WriteFile(side, t.substr(0, t.size() - 1));
+         }},
+        {"larger than its bound",
+         [&] { WriteFile(side, ReadFile(side) + std::string(2000, '#')); }},
+        {"archive changed on disk", [&] { WriteFile(dest, body + "local change"); }},
+        {"archive removed", [&] { unlink(dest.c_str()); }},
+        // Well-formed and matching, but reached through a link: not read,
+        // and replaced without writing through it.
+        {"side file is a symbolic link",
+         [&] {
+             WriteFile(elsewhere, linked);
+             unlink(side.c_str());
+             ASSERT_EQ(symlink(elsewhere.c_str(), side.c_str()), 0);
+         }},
+    };
+    ASSERT_EQ(Fetch("/applets/side.jar", dest).status, 200);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Fetch("/applets/side.jar", dest).status, 304);  // usable before
+        c.spoil();
+        AccessLogEntry e = Fetch("/applets/side.jar", dest);
+        EXPECT_EQ(e.status, 200);
+        EXPECT_EQ(e.ifNoneMatch, "-");
+        EXPECT_EQ(e.ifModifiedSince, "-");
+        EXPECT_EQ(ReadFile(dest), body);
+        struct stat st;
+        ASSERT_EQ(lstat(side.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));  // stored anew, a link replaced and not followed
+    }
+    EXPECT_EQ(ReadFile(elsewhere), linked);
+}
+
+TEST_F(RevalidationTest, AnswersWithoutUsableValidatorsKeepWholeDownloads) {
+    struct {
+        const char *url;
+        std::string dest;
+        std::string body;
+    } cases[] = {
+        {"/applets/plain.jar", m_applets + "/plain.jar", "plain archive"},
+        {"/applets/malformed.jar", m_applets + "/malformed.jar", "malformed archive"},
+        // Outside the applets tree nothing is kept, whatever the gateway sends.
+        {"/zarn-cached/wexl/file.jar", m_home.path() + "/lib/file.jar", s_payload},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        for (int start = 0; start < 2; ++start) {
+            AccessLogEntry e = Fetch(c.url, c.dest);
+            EXPECT_EQ(e.status, 200);
+            EXPECT_EQ(e.ifNoneMatch, "-");
+            EXPECT_EQ(e.ifModifiedSince, "-");
+            EXPECT_EQ(ReadFile(c.dest), c.body);
+            EXPECT_FALSE(FileExists(c.dest + ".wexl-validators"));
+        }
+    }
 }
 
 TEST(FileDigest, VerifyCases) {
