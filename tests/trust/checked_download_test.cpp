@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "common/home.h"
 #include "common/nginx_gateway.h"
+#include "common/scripted_peer.h"
 
 using namespace wexltest;
 
@@ -318,6 +320,106 @@ TEST_F(RevalidationTest, AnswersWithoutUsableValidatorsKeepWholeDownloads) {
             EXPECT_FALSE(FileExists(c.dest + ".wexl-validators"));
         }
     }
+}
+
+// Against the scripted peer: the answers nginx does not give on demand. A
+// 304 that announces a body it does not have (none may follow it), a 304 to
+// a request that carried no condition, and validators too long or with
+// control characters.
+TEST(RevalidationScripted, AnswersNginxWillNotGive) {
+    TestHome home;
+    char oldCwd[4096];
+    ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
+    ASSERT_EQ(chdir(home.path().c_str()), 0);
+    const std::string etag = "\"v1-archive\"";
+    const std::string date = "Sun, 13 Dec 2026 05:00:00 GMT";
+    const std::string v1 = "archive one", v2 = "archive two, longer";
+    std::vector<std::string> seen;  // the conditions of each request, as the script saw them
+    std::mutex seenLock;
+    auto header = [](const std::string &head, const std::string &name) {
+        size_t at = head.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return std::string("-");
+        at += name.size() + 4;
+        return head.substr(at, head.find("\r\n", at) - at);
+    };
+    ScriptedPeer peer(ScriptedPeer::Options::Gateway(), [&](PeerConn &c) {
+        std::string head;
+        while (c.readRequest(&head)) {
+            std::string inm = header(head, "If-None-Match");
+            {
+                std::lock_guard<std::mutex> g(seenLock);
+                seen.push_back(inm + " | " + header(head, "If-Modified-Since"));
+            }
+            std::string answer;
+            if (head.find("GET /kept.jar ") == 0 && inm == etag) {
+                answer =
+                    "HTTP/1.1 304 Not Modified\r\nETag: " + etag + "\r\nContent-Length: 5\r\n\r\n";
+            } else if (head.find("GET /kept.jar ") == 0) {
+                answer = "HTTP/1.1 200 OK\r\nETag: " + etag + "\r\nLast-Modified: " + date +
+                         "\r\nContent-Length: " + std::to_string(v1.size()) + "\r\n\r\n" + v1;
+            } else if (head.find("GET /always304.jar ") == 0) {
+                answer = "HTTP/1.1 304 Not Modified\r\n\r\n";
+            } else if (head.find("GET /badtags.jar ") == 0) {
+                answer = "HTTP/1.1 200 OK\r\nETag: \"" + std::string(300, 'e') +
+                         "\"\r\nLast-Modified: Sun,\x01 13 Dec\r\nContent-Length: " +
+                         std::to_string(v2.size()) + "\r\n\r\n" + v2;
+            } else {
+                answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+            }
+            if (!c.write(answer)) break;
+        }
+    });
+    ASSERT_TRUE(peer.ok());
+    CmdLine cmd;
+    const std::pair<const char *, std::string> tokens[] = {
+        {"Host", peer.host()},  {"SrvCertMd5", peer.certMd5()}, {"ServerTokens", "DSID=abc"},
+        {"AppAction", "Start"}, {"LaunchParamsURL", "/launch"}, {"AppId", "JGPM"},
+        {"UserAgent", "UA"}};
+    for (auto &t : tokens) {
+        cmd.AddToken(t.first, true);
+        cmd.AddToken(t.second.c_str(), false);
+    }
+    {
+        LinuxAppLaucher launcher(false, &cmd);
+        ASSERT_TRUE(launcher.Initialize());
+        QXStr dir;
+        launcher.GetWorkingDir(dir);
+        const std::string applets = std::string(dir.c_str()) + "applets/";
+        auto fetch = [&](const char *url, const std::string &dest) {
+            bool verify = false;
+            return launcher.DownloadFile(QXStr(url), QXStr(dest.c_str()), verify, nullptr);
+        };
+        const std::string kept = applets + "kept.jar";
+        ASSERT_TRUE(fetch("/kept.jar", kept));
+        EXPECT_EQ(ReadFile(kept), v1);
+        // The 304 says Content-Length 5 but has no body: the file stays, and
+        // the next answer on the same connection is read as it stands.
+        ASSERT_TRUE(fetch("/kept.jar", kept));
+        EXPECT_EQ(ReadFile(kept), v1);
+        ASSERT_TRUE(fetch("/kept.jar", kept));
+        EXPECT_EQ(ReadFile(kept), v1);
+
+        // A 304 to a request without a condition is no download.
+        const std::string never = applets + "always304.jar";
+        EXPECT_FALSE(fetch("/always304.jar", never));
+        EXPECT_FALSE(FileExists(never));
+
+        // Unusable validators are not kept: the next request has no condition.
+        const std::string bad = applets + "badtags.jar";
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(fetch("/badtags.jar", bad));
+            EXPECT_EQ(ReadFile(bad), v2);
+            EXPECT_FALSE(FileExists(bad + ".wexl-validators"));
+        }
+    }
+    peer.finish();
+    ASSERT_EQ(chdir(oldCwd), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"- | -", etag + " | " + date, etag + " | " + date,
+                                              "- | -", "- | -", "- | -"}));
+    // One TLS connection carried them all: the bodiless 304s left it usable.
+    EXPECT_EQ(peer.accepted(), 1);
+    EXPECT_EQ(peer.fullHandshakes(), 1);
+    EXPECT_EQ(peer.requestCount(), 6);
 }
 
 TEST(FileDigest, VerifyCases) {
