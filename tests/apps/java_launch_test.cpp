@@ -31,6 +31,18 @@ using namespace wexltest;
 
 namespace {
 
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void RemoveTree(const std::string &dir) {
+    if (dir.size() > 5) {
+        int rc = system(("rm -rf '" + dir + "'").c_str());
+        (void)rc;
+    }
+}
+
 // The launchers here load the Java VM: no leak check at their exit.
 const bool kJavaVmInChildren = (wexltest::SetChildLeakCheck(false), true);
 
@@ -129,14 +141,22 @@ protected:
                 {"TimeStamp", "1700000000000"}};
     }
     // One run with a log of its own. The VM checks every JNI call of the
-    // launcher (-Xcheck:jni): a misuse is reported on standard error, and
-    // fails the test.
-    LauncherRun Run(const std::vector<std::string> &env = {}) {
-        unlink(m_home.file("wexl.log").c_str());
-        WriteFile(m_home.file("version.ini"), "WEXL version=9.1.4\n");
-        std::vector<std::string> all = env;
-        all.push_back(kCheckJni);
-        LauncherRun run = RunLauncher(m_home, MessageFrame(EncodeCommand(Command())), all);
+    // launcher (-Xcheck:jni): a misuse is reported in the VM's output, which
+    // the launcher logs, and fails the test. `shell`, when given, runs the
+    // launcher ("$0") through /bin/sh -c with that script; `home` replaces
+    // the test's home.
+    LauncherRun Run(const std::vector<std::string> &env = {}, const std::string &shell = "",
+                    const TestHome *home = nullptr) {
+        const TestHome &h = home ? *home : m_home;
+        unlink(h.file("wexl.log").c_str());
+        WriteFile(h.file("version.ini"), "WEXL version=9.1.4\n");
+        std::vector<std::string> all = {kCheckJni};
+        for (const std::string &e : env) all.push_back(e);
+        std::string input = MessageFrame(EncodeCommand(Command()));
+        LauncherRun run = shell.empty() ? RunLauncher(h, input, all)
+                                        : RunLauncherAt("/bin/sh", h, input, all,
+                                                        {"-c", shell, LauncherBinary()}, 60000);
+        EXPECT_FALSE(run.Has("in native method")) << run.log;
         EXPECT_EQ(run.process.err.find("in native method"), std::string::npos) << run.process.err;
         return run;
     }
@@ -263,29 +283,184 @@ TEST_F(JavaLaunchTest, ProcessEndsOnlyAfterTheAppletsThreadsEnded) {
     EXPECT_TRUE(run.Has("JNIClient exiting post DestroyJavaVM."));
 }
 
-TEST_F(JavaLaunchTest, EntryResultsDecideTheLogAndTheDialog) {
+// Built with the sanitizers, the launcher reserves a shadow memory far above
+// any address-space limit a test could set.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
+
+// Every way the Java side can end: the entry method's results, an entry
+// method that throws, a VM that cannot start, an applet that ends the
+// process, a working directory the C locale cannot spell, and a host whose
+// standard error is the channel. Each ends with its log lines, the dialog it
+// deserves and status 0, and nothing that the applet prints (every applet
+// here prints on both streams) reaches the channel.
+TEST_F(JavaLaunchTest, EntryResultsAndJavaSideFaultsDecideTheLogAndTheDialog) {
+    const std::string kSucceeded =
+        "Invocation of  Quorvel Java Launcher invokeQuorvelApplet method succeeded.";
+    const std::string kLaunched = "Quorvel Java Launcher sucessfully launched applet.";
+    const std::string kDestroyed = "JNIClient exiting post DestroyJavaVM.";
+    const std::string kNotHosted = "Failed to invoke Quorvel Java Launcher to host applet.";
+    // A working directory whose name is not ASCII, run under the C locale.
+    const std::string unicodeParent = MakeTempDir("java");
+    ASSERT_FALSE(unicodeParent.empty());
+    TestHome unicodeHome(unicodeParent + "/Bäume-日本-é");
+    ASSERT_EQ(mkdir(unicodeHome.path().c_str(), 0700), 0);
     struct {
-        const char *result;
-        const char *line;  // the line that only this result logs
-        bool dialog;
+        const char *label;
+        bool fixedLauncher;  // the stand-in launcher, else the real archive
+        std::vector<std::pair<std::string, std::string>> params;
+        std::vector<std::string> env;
+        std::string shell;               // "$0" is the launcher
+        const TestHome *home;            // null: the test's home
+        std::vector<std::string> lines;  // in the log, in this order
+        bool dialog;                     // message 710
+        bool ran;                        // the applet recorded its start
     } cases[] = {
-        {"1", "Invocation of  Quorvel Java Launcher invokeQuorvelApplet method succeeded.", false},
-        {"0", "invokeQuorvelApplet method failed with code", false},
-        {"2", "invokeQuorvelApplet method failed with code", false},
-        {"-1", "Failed to invoke Quorvel Java Launcher to host applet with retVal=-1.", true},
-        {"-7", "Failed to invoke Quorvel Java Launcher to host applet with retVal=-7.", true},
+        {"result 1",
+         true,
+         {{"wexltest.result", "1"}},
+         {},
+         "",
+         nullptr,
+         {kSucceeded, kLaunched, kDestroyed},
+         false,
+         false},
+        {"result 0",
+         true,
+         {{"wexltest.result", "0"}},
+         {},
+         "",
+         nullptr,
+         {"invokeQuorvelApplet method failed with code", kLaunched, kDestroyed},
+         false,
+         false},
+        {"result 2",
+         true,
+         {{"wexltest.result", "2"}},
+         {},
+         "",
+         nullptr,
+         {"invokeQuorvelApplet method failed with code", kLaunched, kDestroyed},
+         false,
+         false},
+        {"result -1",
+         true,
+         {{"wexltest.result", "-1"}},
+         {},
+         "",
+         nullptr,
+         {"Failed to invoke Quorvel Java Launcher to host applet with retVal=-1.", kDestroyed},
+         true,
+         false},
+        {"result -7",
+         true,
+         {{"wexltest.result", "-7"}},
+         {},
+         "",
+         nullptr,
+         {"Failed to invoke Quorvel Java Launcher to host applet with retVal=-7.", kDestroyed},
+         true,
+         false},
+        {"entry method throws",
+         true,
+         {{"wexltest.result", "throw"}},
+         {},
+         "",
+         nullptr,
+         {"jException occured with error java.lang.IllegalStateException: wexltest launcher told "
+          "to throw",
+          "invokeQuorvelApplet method failed with code java.lang.IllegalStateException",
+          "Failed to invoke Quorvel Java Launcher to host applet with retVal=-1.", kDestroyed},
+         true,
+         false},
+        {"heap the VM cannot reserve",
+         false,
+         {{"wexltest.print", "yes"}},
+         {"JAVA_TOOL_OPTIONS=-Xcheck:jni -Xmx100000g"},
+         "",
+         nullptr,
+         {"Loading of JVM dll succeeded", "Java VM: Error occurred during initialization of VM",
+          "Java VM: Could not reserve enough space",
+          "Invocation of CreateJavaVM failed: the Java VM ended the process while starting",
+          kNotHosted},
+         true,
+         false},
+        {"address space too small for the VM",
+         false,
+         {{"wexltest.print", "yes"}},
+         {},
+         "ulimit -v 700000 && exec \"$0\"",
+         nullptr,
+         {"Loading of JVM dll succeeded", "Java VM: ",
+          "Invocation of CreateJavaVM failed: the Java VM ended the process while starting",
+          kNotHosted},
+         true,
+         false},
+        {"applet calls System.exit(3)",
+         false,
+         {{"wexltest.exit", "3"}, {"wexltest.print", "yes"}},
+         {},
+         "",
+         nullptr,
+         {"Loading of JVM objects succeeded.", "Java applet ended the process with status 3"},
+         false,
+         true},
+        {"non-ASCII working directory, C locale",
+         false,
+         {{"wexltest.print", "yes"}},
+         {"LC_ALL=C", "LANG=C"},
+         "",
+         &unicodeHome,
+         {"Java VM character type C.UTF-8 instead of C", kSucceeded, kLaunched, kDestroyed},
+         false,
+         true},
+        {"standard error is the channel",
+         false,
+         {{"wexltest.print", "yes"}},
+         {},
+         "exec \"$0\" 2>&1",
+         nullptr,
+         {"Standard error is the extension's channel: program output goes to the log file",
+          "applet runnable writes to System.out", "applet runnable writes to System.err",
+          kSucceeded, kLaunched, kDestroyed},
+         false,
+         true},
     };
     for (auto &c : cases) {
-        Serve(JavaArchive("wexltest-fixed-launcher.jar"), "wexltest.TestRunnable",
-              {{"wexltest.result", c.result}});
-        LauncherRun run = Run(CurrentJava());
-        EXPECT_EQ(run.process.status, 0) << c.result << "\n" << run.log << run.process.err;
-        EXPECT_TRUE(run.Has(c.line)) << c.result << "\n" << run.log;
-        EXPECT_EQ(run.Has("No display to show message 710"), c.dialog) << c.result;
-        EXPECT_EQ(run.Has("Quorvel Java Launcher sucessfully launched applet."), !c.dialog)
-            << c.result;
-        EXPECT_TRUE(run.Has("JNIClient exiting post DestroyJavaVM.")) << c.result;
+        if (kSanitized && c.shell.find("ulimit") != std::string::npos) continue;
+        unlink(out().c_str());
+        Serve(JavaArchive(c.fixedLauncher ? "wexltest-fixed-launcher.jar"
+                                          : "QuorvelJavaLauncher.jar"),
+              "wexltest.TestRunnable", c.params);
+        LauncherRun run = Run(CurrentJava() + c.env, c.shell, c.home);
+        const std::string why = std::string(c.label) + "\n" + run.log + run.process.err;
+        EXPECT_EQ(run.process.status, 0) << why;
+        int at = -1;
+        for (const std::string &line : c.lines) {
+            int next = -1;
+            for (size_t i = at + 1; i < run.lines.size() && next < 0; ++i)
+                if (run.lines[i].find(line) != std::string::npos) next = (int)i;
+            EXPECT_GT(next, at) << "missing or out of order: " << line << "\n" << why;
+            if (next > at) at = next;
+        }
+        EXPECT_EQ(run.Has("No display to show message 710"), c.dialog) << why;
+        EXPECT_FALSE(run.Has("No display to show message 711")) << why;
+        EXPECT_EQ(Value(Record(out()), "started") == "runnable", c.ran) << why;
+        // A Start sends no frame: whatever the applet or the VM prints stays
+        // off the channel.
+        EXPECT_EQ(run.process.out, "") << why;
+        EXPECT_EQ(run.process.out.find("writes to System"), std::string::npos) << why;
     }
+    RemoveTree(unicodeParent);
 }
 
 TEST_F(JavaLaunchTest, AppletThatFailsToStartShows710) {
@@ -484,6 +659,7 @@ TEST_F(JavaDisplayTest, FailureDialogFromTheJavaThreadIsShownAndAnswered) {
     EXPECT_LT(ok, destroyed);
     EXPECT_EQ(ReadFile(m_home.file("stdout.bin")), "");
     EXPECT_EQ(ReadFile(m_home.file("stderr.txt")).find("in native method"), std::string::npos);
+    EXPECT_EQ(ReadFile(m_home.file("wexl.log")).find("in native method"), std::string::npos);
 }
 
 }  // namespace
