@@ -115,10 +115,12 @@ protected:
     // record goes to out()) plus `extra` (name, value) pairs.
     void Serve(const std::string &launcherJar, const std::string &code,
                const std::vector<std::pair<std::string, std::string>> &extra = {},
-               const std::string &archive = "one.jar,/two.jar,dummyDMZ.jar,three.jar") {
+               const std::string &archive = "one.jar,/two.jar,dummyDMZ.jar,three.jar",
+               const std::string &attributes = "width=\"10\" height=\"10\"") {
         s_gw->writeFile("zarn-cached/wexl/QuorvelJavaLauncher.jar", launcherJar);
         std::string page = "<html><body><applet code=\"" + code + "\" archive=\"" + archive +
-                           "\" codebase=\"/apps/\" width=\"10\" height=\"10\">"
+                           "\" codebase=\"/apps/\" " + attributes +
+                           ">"
                            "<param name=\"QuorvelJavaLauncher\" value=\"" +
                            Sha256Hex(launcherJar) + "\"><param name=\"wexltest.out\" value=\"" +
                            out() + "\"><PARAM NAME=\"MixedCase\" VALUE=\"Mixed value\">";
@@ -616,20 +618,84 @@ protected:
 };
 Xvfb *JavaDisplayTest::s_x = nullptr;
 
-TEST_F(JavaDisplayTest, AppletGetsItsParametersFromItsStub) {
-    Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestApplet.class");
-    LauncherRun run = Run({std::string("JAVA_HOME=") + kJdkHome, s_x->env()});
-    ASSERT_EQ(run.process.status, 0) << run.log << run.process.err;
+// An applet that opens no window of its own, hosted as the Java plug-in
+// did: a window of the page's size titled with the applet's name, parameters
+// found in any letter case, an applet context (status line, documents in
+// the desktop's browser through xdg-open, images, the page's applets), and
+// closing the window stops and destroys the applet and ends the process.
+TEST_F(JavaDisplayTest, AppletWithoutAWindowIsHostedAsThePluginDid) {
+    const std::string png = m_home.file("picture.png");
+    ProcessOptions convert;
+    convert.argv = {"/usr/bin/convert", "-size", "7x5", "xc:red", png};
+    ASSERT_EQ(RunProcess(convert).status, 0);
+    // xdg-open finds no desktop and no handler in these empty directories,
+    // so it runs $BROWSER, which records what it was asked to open.
+    const std::string xdg = m_home.file("xdg");
+    mkdir(xdg.c_str(), 0700);
+    const std::string browser = m_home.file("browser.sh");
+    WriteFile(browser, "#!/bin/sh\necho \"$@\" >> '" + m_home.file("opened") + "'\n");
+    chmod(browser.c_str(), 0700);
+    Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestApplet.class",
+          {{"wexltest.image", "file:" + png},
+           {"wexltest.document", "https://127.0.0.1:9/page?x=1"},
+           {"wexltest.refused", "file:///etc/passwd"}},
+          "one.jar", "name=\"Wexl Test Application\" width=\"320\" height=\"200\"");
+    WriteFile(m_home.file("version.ini"), "WEXL version=9.1.4\n");
+    int pid = StartLauncher(
+        m_home, *s_x, MessageFrame(EncodeCommand(Command())),
+        CurrentJava() + std::vector<std::string>{"XDG_DATA_DIRS=" + xdg, "XDG_CONFIG_DIRS=" + xdg,
+                                                 "XDG_DATA_HOME=" + xdg, "XDG_CONFIG_HOME=" + xdg,
+                                                 "BROWSER=" + browser});
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> windows = s_x->WaitForWindows(pid, 30000);
+    ASSERT_EQ(windows.size(), 1u) << ReadFile(m_home.file("wexl.log"))
+                                  << ReadFile(m_home.file("stderr.txt"));
+    EXPECT_EQ(s_x->Xdotool({"getwindowname", windows[0]}), "Wexl Test Application\n");
+    int width = 0, height = 0;
+    ASSERT_TRUE(s_x->Geometry(windows[0], &width, &height));
+    EXPECT_GE(width, 320);
+    EXPECT_LE(width, 360);
+    EXPECT_GE(height, 200);
+    EXPECT_LE(height, 260);
+
     auto rec = Record(out());
-    EXPECT_EQ(Value(rec, "started"), "applet-init") << run.process.err;
+    EXPECT_EQ(Value(rec, "started"), "applet-init") << ReadFile(m_home.file("stderr.txt"));
     EXPECT_EQ(Value(rec, "appletStart"), "yes");  // init, then start
+    EXPECT_EQ(Value(rec, "appletSize"), "320x200");
     std::map<std::string, std::string> params = WithPrefix(rec, "param.");
     EXPECT_GE(params.size(), 10u);
     EXPECT_EQ(WithPrefix(rec, "stubParam."), params);
-    EXPECT_EQ(params["MixedCase"], "Mixed value");
+    // Names in any letter case find the page's entry.
+    EXPECT_EQ(WithPrefix(rec, "lowerParam.")["MixedCase"], "Mixed value");
+    EXPECT_EQ(WithPrefix(rec, "upperParam.")["MixedCase"], "Mixed value");
+    EXPECT_EQ(WithPrefix(rec, "upperParam.")["wexltest.out"], out());
     EXPECT_EQ(Value(rec, "stubCodeBase"), "file:" + m_home.path() + "/");
     EXPECT_EQ(Value(rec, "stubDocumentBase"), "file:" + m_home.path() + "/");
-    EXPECT_TRUE(run.Has("Quorvel Java Launcher sucessfully launched applet."));
+    EXPECT_EQ(Value(rec, "context"), "true");
+    EXPECT_EQ(Value(rec, "contextFindsItself"), "true");
+    EXPECT_EQ(Value(rec, "contextApplets"), "1");
+    EXPECT_EQ(Value(rec, "image"), "7x5");
+    long deadline = NowMs() + 10000;
+    while (!FileExists(m_home.file("opened")) && NowMs() < deadline) usleep(100000);
+    EXPECT_EQ(ReadFile(m_home.file("opened")), "https://127.0.0.1:9/page?x=1\n");
+    std::string err = ReadFile(m_home.file("stderr.txt"));
+    EXPECT_NE(err.find("Applet status: wexltest applet status line"), std::string::npos) << err;
+    EXPECT_NE(err.find("showDocument refused for file:/etc/passwd"), std::string::npos) << err;
+
+    // The window keeps the process; closing it ends the applet, then the
+    // process.
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    EXPECT_EQ(Value(Record(out()), "appletStop"), "<0 values>");
+    ASSERT_TRUE(s_x->RequestClose(windows[0]));
+    EXPECT_EQ(WaitExit(pid, 20000), 0);
+    rec = Record(out());
+    EXPECT_EQ(Value(rec, "appletStop"), "yes");
+    EXPECT_EQ(Value(rec, "appletDestroy"), "yes");
+    std::string log = ReadFile(m_home.file("wexl.log"));
+    EXPECT_NE(log.find("Quorvel Java Launcher sucessfully launched applet."), std::string::npos);
+    EXPECT_NE(log.find("JNIClient exiting post DestroyJavaVM."), std::string::npos);
+    EXPECT_EQ(log.find("in native method"), std::string::npos);
+    EXPECT_EQ(ReadFile(m_home.file("stdout.bin")), "");
 }
 
 TEST_F(JavaDisplayTest, FailureDialogFromTheJavaThreadIsShownAndAnswered) {
