@@ -9,6 +9,7 @@
 // (allow_user_segv_handler), so the same tests run in both builds.
 #include <gtest/gtest.h>
 
+#include <glob.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "common/nginx_gateway.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/vnc_server.h"
 #include "common/xvfb.h"
 
 using namespace wexltest;
@@ -726,6 +728,109 @@ TEST_F(JavaDisplayTest, FailureDialogFromTheJavaThreadIsShownAndAnswered) {
     EXPECT_EQ(ReadFile(m_home.file("stdout.bin")), "");
     EXPECT_EQ(ReadFile(m_home.file("stderr.txt")).find("in native method"), std::string::npos);
     EXPECT_EQ(ReadFile(m_home.file("wexl.log")).find("in native method"), std::string::npos);
+}
+
+// The TightVNC viewer applet as Debian ships it (package tightvnc-java),
+// fetched with apt-get download into the build tree once and unpacked
+// there. Empty, with the reason in *error, when that fails.
+std::string DebianVncViewerArchive(std::string *error) {
+    const std::string dir = std::string(BuildDir()) + "/debian-applets";
+    const std::string jar = dir + "/root/usr/share/java/tightvncviewer.jar";
+    if (!FileExists(jar)) {
+        mkdir(dir.c_str(), 0755);
+        ProcessOptions get;
+        get.argv = {"/usr/bin/apt-get", "download", "tightvnc-java"};
+        get.workingDir = dir;
+        get.timeoutMs = 180000;
+        ProcessResult fetched = RunProcess(get);
+        glob_t found{};
+        std::string deb;
+        if (glob((dir + "/tightvnc-java_*.deb").c_str(), 0, nullptr, &found) == 0 &&
+            found.gl_pathc > 0)
+            deb = found.gl_pathv[0];
+        globfree(&found);
+        if (deb.empty()) {
+            *error = "apt-get download tightvnc-java failed: " + fetched.out + fetched.err;
+            return "";
+        }
+        ProcessOptions unpack;
+        unpack.argv = {"/usr/bin/dpkg-deb", "-x", deb, dir + "/root"};
+        ProcessResult unpacked = RunProcess(unpack);
+        if (unpacked.status != 0) {
+            *error = "dpkg-deb -x failed: " + unpacked.err;
+            return "";
+        }
+    }
+    std::string bytes = ReadFile(jar);
+    if (bytes.empty()) *error = jar + " is missing from the package";
+    return bytes;
+}
+
+// A third-party applet from Debian, served by the gateway with a page that
+// names its parameters in lower case (the applet asks for "HOST", "PORT",
+// "Show Controls"), asking for no window of its own: it runs in the
+// launcher's VM in the window of the page's size, connects to a real VNC
+// server and draws that server's desktop; closing the window ends it.
+TEST_F(JavaDisplayTest, DebianVncViewerAppletRunsEmbeddedWithLowerCaseParameters) {
+    std::string error;
+    const std::string viewer = DebianVncViewerArchive(&error);
+    ASSERT_FALSE(viewer.empty()) << error;
+    VncServer vnc(320, 240);
+    ASSERT_TRUE(vnc.ok()) << vnc.log();
+    s_gw->writeFile(std::string(kAppletDir) + "VncViewer.jar", viewer);
+    Serve(JavaArchive("QuorvelJavaLauncher.jar"), "tightvncviewer.VncViewer.class",
+          {{"host", "127.0.0.1"},
+           {"port", std::to_string(vnc.port())},
+           {"open new window", "no"},
+           {"show controls", "no"},
+           {"offer relogin", "no"}},
+          "VncViewer.jar", "name=\"TightVNC Viewer\" width=\"320\" height=\"240\"");
+    int pid = Start();
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> windows = s_x->WaitForWindows(pid, 30000);
+    ASSERT_EQ(windows.size(), 1u) << ReadFile(m_home.file("wexl.log"))
+                                  << ReadFile(m_home.file("stderr.txt"));
+    EXPECT_EQ(s_x->Xdotool({"getwindowname", windows[0]}), "TightVNC Viewer\n");
+    // The peer saw the applet connect.
+    EXPECT_TRUE(vnc.WaitForLog("Connections: accepted: 127.0.0.1", 20000))
+        << vnc.log() << ReadFile(m_home.file("stderr.txt"));
+
+    // The window shows the server's desktop (xlogo: black on white), not an
+    // empty applet area of one colour.
+    int x = 0, y = 0;
+    for (const std::string &line :
+         Lines(s_x->Xdotool({"getwindowgeometry", "--shell", windows[0]}))) {
+        if (line.rfind("X=", 0) == 0) x = atoi(line.c_str() + 2);
+        if (line.rfind("Y=", 0) == 0) y = atoi(line.c_str() + 2);
+    }
+    const std::string shot = m_home.file("screen.png");
+    int colours = 0;
+    double deviation = 0;
+    long deadline = NowMs() + 20000;
+    do {
+        usleep(300000);
+        colours = 0;
+        deviation = 0;
+        if (s_x->Screenshot(shot)) ImageStats(shot, x, y, 320, 240, &colours, &deviation);
+    } while ((colours < 2 || deviation < 0.1) && NowMs() < deadline);
+    EXPECT_GE(colours, 2);
+    EXPECT_GE(deviation, 0.1) << ReadFile(m_home.file("stderr.txt"));
+
+    ASSERT_TRUE(s_x->RequestClose(windows[0]));
+    EXPECT_EQ(WaitExit(pid, 20000), 0) << ReadFile(m_home.file("wexl.log"));
+    std::string log = ReadFile(m_home.file("wexl.log"));
+    EXPECT_NE(log.find("Quorvel Java Launcher sucessfully launched applet."), std::string::npos);
+    // -Xcheck:jni also reports the JDK's own font code (a native method of
+    // java.desktop); only reports about the launcher's calls count here.
+    std::vector<std::string> lines = Lines(log);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].find("in native method") == std::string::npos) continue;
+        bool jdk = k + 1 < lines.size() &&
+                   lines[k + 1].find("Native Method") != std::string::npos &&
+                   lines[k + 1].find("(java.") != std::string::npos;
+        EXPECT_TRUE(jdk) << lines[k] << (k + 1 < lines.size() ? "\n" + lines[k + 1] : "");
+    }
+    EXPECT_EQ(ReadFile(m_home.file("stdout.bin")), "");
 }
 
 }  // namespace
