@@ -226,7 +226,10 @@ bool JNIClient::CreateJVMInstance(const QXStr &classPathOption, bool *noRuntime,
     if (otherFlag) *otherFlag = false;
     if (!createJavaVM) return false;
 
-    if (g_hookClient.load() && g_hookClient.load() != this) return false;  // one VM per process
+    if (g_hookClient.load() && g_hookClient.load() != this) {
+        QXLOG(kModule, QXLOG_ERROR, "A Java VM already runs in this process");
+        return false;
+    }
 
     PrepareJavaVMLocale();
     // The VM keeps no pointer to the option texts after creation.

@@ -39,15 +39,16 @@ public:
     // with status 0.
     virtual void JavaVMEnded(bool aborted, int status, bool whileCreating);
 
-    // Loads the VM library (LoadJVMCreateFunc) and creates the VM with the
-    // class-path option text and the VM's exit, abort and vfprintf hooks
-    // (JavaVMEnded; the VM's messages go to the log, never to standard
-    // output or error), on the calling thread, which then owns env. The
-    // locale's charset is made UTF-8 for the VM first
-    // (PrepareJavaVMLocale). At most one VM per process. False on failure: *noRuntime is set when
-    // no usable runtime was found (LoadJVMCreateFunc answered 1); both flags are cleared once the
-    // library is loaded. On success the launcher class, its entry method and the parameter map are
-    // ready (LoadJVMEnvironmentObjects).
+    // Loads the VM library (LoadJVMCreateFunc) and creates the VM on the
+    // calling thread, which then owns env. Options: the class-path option
+    // text and the VM's exit, abort and vfprintf hooks (JavaVMEnded; the
+    // VM's messages go to the log, never to standard output or error). The
+    // character type is made UTF-8 for the VM first (PrepareJavaVMLocale).
+    // At most one VM per process. False on failure: *noRuntime is set when
+    // no usable runtime was found (LoadJVMCreateFunc answered 1); both flags
+    // are cleared once the library is loaded. On success the launcher class,
+    // its entry method and the parameter map are ready
+    // (LoadJVMEnvironmentObjects).
     bool CreateJVMInstance(const QXStr &classPathOption, bool *noRuntime, bool *otherFlag);
     // Looks up the classes and methods and creates the parameter map; false
     // (with the Java exception text logged) when one is missing.

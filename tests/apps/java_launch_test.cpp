@@ -640,7 +640,9 @@ TEST_F(JavaDisplayTest, AppletWithoutAWindowIsHostedAsThePluginDid) {
     Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestApplet.class",
           {{"wexltest.image", "file:" + png},
            {"wexltest.document", "https://127.0.0.1:9/page?x=1"},
-           {"wexltest.refused", "file:///etc/passwd"}},
+           {"wexltest.refused", "file:///etc/passwd"},
+           // A thread the applet leaves behind, for ten minutes.
+           {"wexltest.linger", "600000"}},
           "one.jar", "name=\"Wexl Test Application\" width=\"320\" height=\"200\"");
     WriteFile(m_home.file("version.ini"), "WEXL version=9.1.4\n");
     int pid = StartLauncher(
@@ -685,7 +687,7 @@ TEST_F(JavaDisplayTest, AppletWithoutAWindowIsHostedAsThePluginDid) {
     EXPECT_NE(err.find("showDocument refused for file:/etc/passwd"), std::string::npos) << err;
 
     // The window keeps the process; closing it ends the applet, then the
-    // process.
+    // process, although the applet left a thread running.
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
     EXPECT_EQ(Value(Record(out()), "appletStop"), "<0 values>");
     ASSERT_TRUE(s_x->RequestClose(windows[0]));
@@ -693,9 +695,11 @@ TEST_F(JavaDisplayTest, AppletWithoutAWindowIsHostedAsThePluginDid) {
     rec = Record(out());
     EXPECT_EQ(Value(rec, "appletStop"), "yes");
     EXPECT_EQ(Value(rec, "appletDestroy"), "yes");
+    EXPECT_EQ(Value(rec, "lingered"), "<0 values>");
     std::string log = ReadFile(m_home.file("wexl.log"));
     EXPECT_NE(log.find("Quorvel Java Launcher sucessfully launched applet."), std::string::npos);
-    EXPECT_NE(log.find("JNIClient exiting post DestroyJavaVM."), std::string::npos);
+    EXPECT_NE(log.find("Java applet ended the process with status 0"), std::string::npos) << log;
+    EXPECT_NE(ReadFile(m_home.file("stderr.txt")).find("no window is left"), std::string::npos);
     EXPECT_EQ(log.find("in native method"), std::string::npos);
     EXPECT_EQ(ReadFile(m_home.file("stdout.bin")), "");
 }

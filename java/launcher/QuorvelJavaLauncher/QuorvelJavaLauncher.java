@@ -47,6 +47,8 @@ public final class QuorvelJavaLauncher {
     static final int DEFAULT_HEIGHT = 300;
     /** Largest applet window side that a page can ask for. */
     static final int MAX_SIDE = 4096;
+    /** How long threads an applet left behind may run after its last window closed. */
+    static final long CLOSE_GRACE_MILLIS = 3000;
 
     private static volatile Map<String, Object> s_invocation = Collections.emptyMap();
     // Applets stay reachable for the life of the VM, as in a browser page.
@@ -150,12 +152,33 @@ public final class QuorvelJavaLauncher {
                 } finally {
                     s_applets.remove(applet);
                     frame.dispose();
+                    endWhenNoWindowIsLeft();
                 }
             }
         });
         frame.pack();
         frame.setLocationByPlatform(true);
         frame.setVisible(true);
+    }
+
+    // Like a browser closing the page: once the user has closed the last
+    // window, threads the applet left behind do not keep the process. The
+    // VM normally ends by itself first; this only acts after a grace period.
+    private static void endWhenNoWindowIsLeft() {
+        Thread closer = new Thread(() -> {
+            try {
+                Thread.sleep(CLOSE_GRACE_MILLIS);
+            } catch (InterruptedException e) {
+                return;
+            }
+            if (!s_applets.isEmpty()) return;
+            for (Window w : Window.getWindows())
+                if (w.isDisplayable()) return;
+            System.err.println("QuorvelJavaLauncher: no window is left; ending the applet");
+            System.exit(0);
+        }, "QuorvelJavaLauncher-closer");
+        closer.setDaemon(true);
+        closer.start();
     }
 
     // A width or height attribute: a positive number of pixels, bounded.
