@@ -104,8 +104,8 @@ bool ExtensionChannelInit() {
             if (null > 2) close(null);
         }
     } else if (dup2(2, 1) < 0) {
-        // Even without a channel, descriptor 1 must not stay free for the
-        // next open() (the log file) to take.
+        // (Even without a channel, descriptor 1 must not stay free for the
+        // next open(), the log file, to take.)
         // Started without standard error: descriptor 1 would stay the
         // channel itself, so point it at nothing instead. A /dev/null that
         // lands on 2 stays there, so the log file does not take that slot.
