@@ -9,7 +9,7 @@
 wexl_install_deps() {
   local packages=(build-essential cmake pkg-config libssl-dev openssl libjansson-dev libgtk-3-dev
     openjdk-17-jdk-headless openjdk-17-jre libgtest-dev libgmock-dev libnss-wrapper nginx-light
-    xvfb xdotool x11-apps imagemagick curl python3 squid
+    xvfb xdotool x11-apps imagemagick curl python3 squid tigervnc-standalone-server
     zip rpm binutils dpkg chromium firefox-esr clang libclang-rt-14-dev libarchive-dev)
   local missing=() p
   for p in "${packages[@]}"; do

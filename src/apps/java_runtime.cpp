@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -114,6 +115,30 @@ bool LinuxAppLaucher::LaunchQuorvelApplet(QXHash *table) {
     pthread_join(thread, nullptr);
     QXLOG(kModule, QXLOG_INFO, "thread join successful");
     return true;
+}
+
+void LinuxAppLaucher::JavaVMEnded(bool aborted, int status, bool whileCreating) {
+    if (whileCreating) {
+        // The VM gave up inside JNI_CreateJavaVM (its message is in the log
+        // just above): the same failure as a creation that returned an error.
+        QXLOG(kModule, QXLOG_ERROR,
+              "Invocation of CreateJavaVM failed: the Java VM ended the process while starting "
+              "(%s, status %d)",
+              aborted ? "abort" : "exit", status);
+        QXLOG(kModule, QXLOG_ERROR, "Failed to invoke Quorvel Java Launcher to host applet.");
+        ShowMessage(kMsgAppletLaunchFailed, 3, kButtonsOkCancel);
+        // The VM is half made and cannot be destroyed; it would call exit
+        // itself next.
+        exit(0);
+    }
+    if (aborted) {
+        // A fatal error of a running VM: its report is in the log. No dialog
+        // on a thread in the middle of a crash, and no exit handlers.
+        QXLOG(kModule, QXLOG_ERROR, "The Java VM aborted while the applet ran.");
+        _exit(0);
+    }
+    QXLOG(kModule, QXLOG_INFO, "Java applet ended the process with status %d", status);
+    exit(0);
 }
 
 void *startupJava(void *arg) {

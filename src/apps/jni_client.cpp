@@ -6,9 +6,18 @@
 
 #include "support/log.h"
 
+#include <langinfo.h>
+#include <locale.h>
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <string>
 #include <vector>
 
 namespace {
@@ -51,7 +60,117 @@ uint32_t NextCodePoint(const unsigned char *s, size_t n, size_t *i) {
     return cp;
 }
 
+// The client whose VM is being created or runs: the VM's hooks have no
+// argument to carry it. One VM per process.
+std::atomic<JNIClient *> g_hookClient{nullptr};
+std::atomic<bool> g_creating{false};
+
+// Pieces the VM prints arrive in fragments; each thread collects its own
+// until a line is complete. Longer lines are logged in pieces.
+thread_local char t_vmLine[1024];
+thread_local size_t t_vmLineLength = 0;
+
+void FlushVMLine() {
+    if (t_vmLineLength == 0) return;
+    t_vmLine[t_vmLineLength] = '\0';
+    QXLOG(kModule, QXLOG_ERROR, "Java VM: %s", t_vmLine);
+    t_vmLineLength = 0;
+}
+
+// The VM's own output (start-up errors, warnings, -Xcheck:jni reports,
+// thread dumps) goes to the log: standard output and error may lead to the
+// extension.
+jint JNICALL VMPrintHook(FILE *, const char *format, va_list args) {
+    char text[2048];
+    int n = vsnprintf(text, sizeof text, format, args);
+    if (n < 0) return n;
+    size_t length = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    for (size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (c == '\n') {
+            FlushVMLine();
+        } else if (c != '\r') {
+            if (t_vmLineLength == sizeof t_vmLine - 1) FlushVMLine();
+            t_vmLine[t_vmLineLength++] = c;
+        }
+    }
+    return n;
+}
+
+void VMEnded(bool aborted, int status) {
+    FlushVMLine();
+    JNIClient *client = g_hookClient.load();
+    bool creating = g_creating.load();
+    if (client) client->JavaVMEnded(aborted, status, creating);
+    // Only a client that returned after all gets here.
+    _exit(0);
+}
+
+void JNICALL VMExitHook(jint status) {
+    VMEnded(false, (int)status);
+}
+
+void JNICALL VMAbortHook() {
+    VMEnded(true, 0);
+}
+
+// The locale name the environment gives `category`, as setlocale(cat, "")
+// reads it.
+std::string EnvironmentLocale(const char *category) {
+    for (const char *name : {"LC_ALL", category, "LANG"}) {
+        const char *value = getenv(name);
+        if (value && *value) return value;
+    }
+    return "C";
+}
+
+bool IsUtf8Locale(const std::string &name) {
+    locale_t loc = newlocale(LC_CTYPE_MASK, name.c_str(), (locale_t)0);
+    if (!loc) return false;
+    const char *codeset = nl_langinfo_l(CODESET, loc);
+    bool utf8 = codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
+    freelocale(loc);
+    return utf8;
+}
+
 }  // namespace
+
+void JNIClient::PrepareJavaVMLocale() {
+    std::string ctype = EnvironmentLocale("LC_CTYPE");
+    if (IsUtf8Locale(ctype)) return;
+    // "de_DE.ISO-8859-1" becomes "de_DE.UTF-8" when that is installed.
+    std::string base = ctype.substr(0, ctype.find_first_of(".@"));
+    std::string utf8 = base + ".UTF-8";
+    if (base.empty() || base == "C" || base == "POSIX" || !IsUtf8Locale(utf8)) utf8 = "C.UTF-8";
+    if (!IsUtf8Locale(utf8)) {
+        QXLOG(kModule, QXLOG_WARN, "No UTF-8 locale for the Java VM; it keeps %s", ctype.c_str());
+        return;
+    }
+    // LC_ALL overrides every category: hand its value to the others so that
+    // only the character type changes.
+    const char *all = getenv("LC_ALL");
+    if (all && *all) {
+        std::string value(all);
+        static const char *const kOthers[] = {"LC_COLLATE",     "LC_MESSAGES",      "LC_MONETARY",
+                                              "LC_NUMERIC",     "LC_TIME",          "LC_PAPER",
+                                              "LC_NAME",        "LC_ADDRESS",       "LC_TELEPHONE",
+                                              "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+        for (const char *category : kOthers) setenv(category, value.c_str(), 1);
+        unsetenv("LC_ALL");
+    }
+    setenv("LC_CTYPE", utf8.c_str(), 1);
+    QXLOG(kModule, QXLOG_INFO, "Java VM character type %s instead of %s", utf8.c_str(),
+          ctype.c_str());
+}
+
+void JNIClient::JavaVMEnded(bool aborted, int status, bool whileCreating) {
+    if (aborted || whileCreating)
+        QXLOG(kModule, QXLOG_ERROR, "Java VM ended the process (%s, status %d)",
+              aborted ? "abort" : "exit", status);
+    else
+        QXLOG(kModule, QXLOG_INFO, "Java applet ended the process with status %d", status);
+    _exit(0);
+}
 
 jstring JNIClient::MakeJavaString(const char *text) {
     // Texts come from the gateway's page: they are decoded here rather than
@@ -107,21 +226,37 @@ bool JNIClient::CreateJVMInstance(const QXStr &classPathOption, bool *noRuntime,
     if (otherFlag) *otherFlag = false;
     if (!createJavaVM) return false;
 
-    // The VM keeps no pointer to the option text after creation.
+    if (g_hookClient.load() && g_hookClient.load() != this) {
+        QXLOG(kModule, QXLOG_ERROR, "A Java VM already runs in this process");
+        return false;
+    }
+
+    PrepareJavaVMLocale();
+    // The VM keeps no pointer to the option texts after creation.
     QXStr option(classPathOption);
-    JavaVMOption options[1];
+    JavaVMOption options[4];
+    memset(options, 0, sizeof options);
     options[0].optionString = const_cast<char *>(option.c_str());
-    options[0].extraInfo = nullptr;
+    options[1].optionString = const_cast<char *>("exit");
+    options[1].extraInfo = reinterpret_cast<void *>(&VMExitHook);
+    options[2].optionString = const_cast<char *>("abort");
+    options[2].extraInfo = reinterpret_cast<void *>(&VMAbortHook);
+    options[3].optionString = const_cast<char *>("vfprintf");
+    options[3].extraInfo = reinterpret_cast<void *>(&VMPrintHook);
     JavaVMInitArgs args;
     memset(&args, 0, sizeof args);
     args.version = JNI_VERSION_1_4;
-    args.nOptions = 1;
+    args.nOptions = 4;
     args.options = options;
     args.ignoreUnrecognized = JNI_FALSE;
 
     QXLOG(kModule, QXLOG_DEBUG, "Invoking CreateJavaVM with ClassPath %s", option.c_str());
+    g_hookClient.store(this);
+    g_creating.store(true);
     jint created = createJavaVM(&jvm, reinterpret_cast<void **>(&env), &args);
+    g_creating.store(false);
     if (created != 0) {
+        g_hookClient.store(nullptr);
         jvm = nullptr;
         env = nullptr;
         QXLOG(kModule, QXLOG_ERROR, "Invocation of CreateJavaVM failed with error code %d",
@@ -232,9 +367,9 @@ int JNIClient::InvokeQuorvelAppletLauncher(QXHash *table, const QXStr &qxid, con
     jint result = env->CallStaticIntMethod(launcherClass, invokeMethod, (jint)0, strings[0],
                                            strings[1], strings[2], appletPaths, paramMap,
                                            strings[3], strings[4], strings[5]);
+    // An entry method that threw answered nothing: the launch failed.
+    if (env->ExceptionCheck()) result = -1;
     if (result == 1) {
-        // An exception left behind by a launch that succeeded changes nothing.
-        if (env->ExceptionCheck()) env->ExceptionClear();
         QXLOG(kModule, QXLOG_INFO,
               "Invocation of  Quorvel Java Launcher invokeQuorvelApplet method succeeded.");
     } else {
@@ -316,6 +451,8 @@ void JNIClient::ReleaseJavaVM() {
     QXLOG(kModule, QXLOG_INFO, "JNIClient about to destroy Java VM instance.");
     if (jvm) jvm->DestroyJavaVM();
     QXLOG(kModule, QXLOG_INFO, "JNIClient exiting post DestroyJavaVM.");
+    JNIClient *self = this;
+    g_hookClient.compare_exchange_strong(self, nullptr);
     jvm = nullptr;
     env = nullptr;
 }

@@ -29,12 +29,26 @@ public:
     // createJavaVM: 0 on success, 1 when no usable runtime was found.
     virtual int LoadJVMCreateFunc() = 0;
 
-    // Loads the VM library (LoadJVMCreateFunc) and creates the VM with one
-    // option, the class-path option text, on the calling thread, which then
-    // owns env. False on failure: *noRuntime is set when no usable runtime
-    // was found (LoadJVMCreateFunc answered 1); both flags are cleared once
-    // the library is loaded. On success the launcher class, its entry method
-    // and the parameter map are ready (LoadJVMEnvironmentObjects).
+    // Called when the VM ends the process on its own: `aborted` for its
+    // abort hook (a VM that cannot start, or a fatal error), otherwise its
+    // exit hook with the status the Java code asked for (System.exit).
+    // `whileCreating` tells that CreateJVMInstance had not returned yet. It
+    // runs on whichever thread the VM ends on (the creating thread, the VM's
+    // own thread for System.exit) and must not return; the VM's own message
+    // has reached the log by then. This default logs and ends the process
+    // with status 0.
+    virtual void JavaVMEnded(bool aborted, int status, bool whileCreating);
+
+    // Loads the VM library (LoadJVMCreateFunc) and creates the VM on the
+    // calling thread, which then owns env. Options: the class-path option
+    // text and the VM's exit, abort and vfprintf hooks (JavaVMEnded; the
+    // VM's messages go to the log, never to standard output or error). The
+    // character type is made UTF-8 for the VM first (PrepareJavaVMLocale).
+    // At most one VM per process. False on failure: *noRuntime is set when
+    // no usable runtime was found (LoadJVMCreateFunc answered 1); both flags
+    // are cleared once the library is loaded. On success the launcher class,
+    // its entry method and the parameter map are ready
+    // (LoadJVMEnvironmentObjects).
     bool CreateJVMInstance(const QXStr &classPathOption, bool *noRuntime, bool *otherFlag);
     // Looks up the classes and methods and creates the parameter map; false
     // (with the Java exception text logged) when one is missing.
@@ -54,6 +68,14 @@ public:
     // Takes the pending Java exception, if any: clears it and stores its
     // toString() in `out` (left unchanged when none is pending).
     void GetExceptionText(QXStr &out);
+
+    // Makes the environment's LC_CTYPE name a UTF-8 locale when it does not
+    // (C/POSIX or a legacy charset), keeping the language where a UTF-8
+    // form of it is installed. The VM takes its file-name charset from the
+    // environment's locale when it starts, and paths here are UTF-8 bytes.
+    // Changes the process environment: call while no other thread reads it.
+    // Idempotent.
+    static void PrepareJavaVMLocale();
 
     // Releases the class and object references and the applet path array,
     // then destroys the VM; afterwards env and jvm are null. Does nothing

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,6 +27,8 @@ const char *const kModule = "Wexl::ExtensionUtils";
 // Until ExtensionChannelInit runs, frames go to descriptor 1 itself.
 int g_outputFd = 1;
 bool g_inputEnded = false;
+// Standard error was the channel itself (a host started with 2>&1).
+bool g_errorIsChannel = false;
 // The value of the message the process acts on (one per process); volatile
 // so that the store, which nothing reads, is kept.
 json_t *volatile g_receivedValue = nullptr;
@@ -86,11 +89,23 @@ std::string ErrorReason(const json_error_t &error) {
 }  // namespace
 
 bool ExtensionChannelInit() {
+    struct stat out, err;
+    g_errorIsChannel = fstat(1, &out) == 0 && fstat(2, &err) == 0 && out.st_dev == err.st_dev &&
+                       out.st_ino == err.st_ino;
     int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
     g_outputFd = fd;
-    // Even without a channel, descriptor 1 must not stay free for the next
-    // open() (the log file) to take.
-    if (dup2(2, 1) < 0) {
+    if (g_errorIsChannel) {
+        // Nothing but the frames may reach the extension: descriptors 1 and
+        // 2 lead nowhere until ExtensionSendOutputTo names a file.
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+            if (null > 2) close(null);
+        }
+    } else if (dup2(2, 1) < 0) {
+        // (Even without a channel, descriptor 1 must not stay free for the
+        // next open(), the log file, to take.)
         // Started without standard error: descriptor 1 would stay the
         // channel itself, so point it at nothing instead. A /dev/null that
         // lands on 2 stays there, so the log file does not take that slot.
@@ -101,6 +116,15 @@ bool ExtensionChannelInit() {
         }
     }
     return fd >= 0;
+}
+
+bool ExtensionSendOutputTo(const char *path) {
+    if (!g_errorIsChannel || !path) return false;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool ok = dup2(fd, 1) >= 0 && dup2(fd, 2) >= 0;
+    close(fd);
+    return ok;
 }
 
 bool ExtensionInputEnded() {

@@ -25,9 +25,16 @@ enum { kMaxExtensionFrameBytes = 1024 * 1024 };
 
 // Keeps a close-on-exec duplicate of descriptor 1 for the frames and points
 // descriptor 1 at standard error (at /dev/null when the process was started
-// without one). Call once, first thing in the process.
+// without one). When standard error is the same file as standard output
+// (st_dev and st_ino), both descriptors 1 and 2 go to /dev/null instead,
+// until ExtensionSendOutputTo. Call once, first thing in the process.
 // False when descriptor 1 could not be duplicated (frames then fail).
 bool ExtensionChannelInit();
+
+// Only when standard error was the channel: points descriptors 1 and 2 at
+// the file `path` (appending), so that what the process and the Java
+// applet print ends up there. False when it did nothing.
+bool ExtensionSendOutputTo(const char *path);
 
 // Parsed value of one frame from standard input, or null (short read, empty
 // frame, oversized frame, JSON error). The caller owns the reference.

@@ -70,6 +70,10 @@ public:
     int LoadJVMCreateFunc() override;
     // Slot 65: hook that no flow calls.
     virtual int ReservedHook65();
+    // The VM ended the process on its own (JNIClient's hook, defined with the
+    // Java thread): a VM that could not start is a failed launch (message
+    // 710), an applet's System.exit is logged; the process ends with 0.
+    void JavaVMEnded(bool aborted, int status, bool whileCreating) override;
 
     // Splits the decoded command into the command line. Always true.
     bool SplitCommandLine(const char *decoded);

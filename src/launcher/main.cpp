@@ -34,5 +34,8 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     InitLogging();
     QXLOG("Wexl", QXLOG_INFO, "########WEXL Starting #####");
+    if (ExtensionSendOutputTo(QXLogGetPath(QXLogGetDefault())))
+        QXLOG("Wexl", QXLOG_INFO,
+              "Standard error is the extension's channel: program output goes to the log file");
     return RunLauncherCycles();
 }

@@ -9,6 +9,7 @@
 // (allow_user_segv_handler), so the same tests run in both builds.
 #include <gtest/gtest.h>
 
+#include <glob.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,11 +26,24 @@
 #include "common/nginx_gateway.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/vnc_server.h"
 #include "common/xvfb.h"
 
 using namespace wexltest;
 
 namespace {
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void RemoveTree(const std::string &dir) {
+    if (dir.size() > 5) {
+        int rc = system(("rm -rf '" + dir + "'").c_str());
+        (void)rc;
+    }
+}
 
 // The launchers here load the Java VM: no leak check at their exit.
 const bool kJavaVmInChildren = (wexltest::SetChildLeakCheck(false), true);
@@ -103,10 +117,12 @@ protected:
     // record goes to out()) plus `extra` (name, value) pairs.
     void Serve(const std::string &launcherJar, const std::string &code,
                const std::vector<std::pair<std::string, std::string>> &extra = {},
-               const std::string &archive = "one.jar,/two.jar,dummyDMZ.jar,three.jar") {
+               const std::string &archive = "one.jar,/two.jar,dummyDMZ.jar,three.jar",
+               const std::string &attributes = "width=\"10\" height=\"10\"") {
         s_gw->writeFile("zarn-cached/wexl/QuorvelJavaLauncher.jar", launcherJar);
         std::string page = "<html><body><applet code=\"" + code + "\" archive=\"" + archive +
-                           "\" codebase=\"/apps/\" width=\"10\" height=\"10\">"
+                           "\" codebase=\"/apps/\" " + attributes +
+                           ">"
                            "<param name=\"QuorvelJavaLauncher\" value=\"" +
                            Sha256Hex(launcherJar) + "\"><param name=\"wexltest.out\" value=\"" +
                            out() + "\"><PARAM NAME=\"MixedCase\" VALUE=\"Mixed value\">";
@@ -129,14 +145,22 @@ protected:
                 {"TimeStamp", "1700000000000"}};
     }
     // One run with a log of its own. The VM checks every JNI call of the
-    // launcher (-Xcheck:jni): a misuse is reported on standard error, and
-    // fails the test.
-    LauncherRun Run(const std::vector<std::string> &env = {}) {
-        unlink(m_home.file("wexl.log").c_str());
-        WriteFile(m_home.file("version.ini"), "WEXL version=9.1.4\n");
-        std::vector<std::string> all = env;
-        all.push_back(kCheckJni);
-        LauncherRun run = RunLauncher(m_home, MessageFrame(EncodeCommand(Command())), all);
+    // launcher (-Xcheck:jni): a misuse is reported in the VM's output, which
+    // the launcher logs, and fails the test. `shell`, when given, runs the
+    // launcher ("$0") through /bin/sh -c with that script; `home` replaces
+    // the test's home.
+    LauncherRun Run(const std::vector<std::string> &env = {}, const std::string &shell = "",
+                    const TestHome *home = nullptr) {
+        const TestHome &h = home ? *home : m_home;
+        unlink(h.file("wexl.log").c_str());
+        WriteFile(h.file("version.ini"), "WEXL version=9.1.4\n");
+        std::vector<std::string> all = {kCheckJni};
+        for (const std::string &e : env) all.push_back(e);
+        std::string input = MessageFrame(EncodeCommand(Command()));
+        LauncherRun run = shell.empty() ? RunLauncher(h, input, all)
+                                        : RunLauncherAt("/bin/sh", h, input, all,
+                                                        {"-c", shell, LauncherBinary()}, 60000);
+        EXPECT_FALSE(run.Has("in native method")) << run.log;
         EXPECT_EQ(run.process.err.find("in native method"), std::string::npos) << run.process.err;
         return run;
     }
@@ -325,29 +349,184 @@ TEST_F(JavaLaunchTest, ProcessEndsOnlyAfterTheAppletsThreadsEnded) {
     EXPECT_TRUE(run.Has("JNIClient exiting post DestroyJavaVM."));
 }
 
-TEST_F(JavaLaunchTest, EntryResultsDecideTheLogAndTheDialog) {
+// Built with the sanitizers, the launcher reserves a shadow memory far above
+// any address-space limit a test could set.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
+
+// Every way the Java side can end: the entry method's results, an entry
+// method that throws, a VM that cannot start, an applet that ends the
+// process, a working directory the C locale cannot spell, and a host whose
+// standard error is the channel. Each ends with its log lines, the dialog it
+// deserves and status 0, and nothing that the applet prints (every applet
+// here prints on both streams) reaches the channel.
+TEST_F(JavaLaunchTest, EntryResultsAndJavaSideFaultsDecideTheLogAndTheDialog) {
+    const std::string kSucceeded =
+        "Invocation of  Quorvel Java Launcher invokeQuorvelApplet method succeeded.";
+    const std::string kLaunched = "Quorvel Java Launcher sucessfully launched applet.";
+    const std::string kDestroyed = "JNIClient exiting post DestroyJavaVM.";
+    const std::string kNotHosted = "Failed to invoke Quorvel Java Launcher to host applet.";
+    // A working directory whose name is not ASCII, run under the C locale.
+    const std::string unicodeParent = MakeTempDir("java");
+    ASSERT_FALSE(unicodeParent.empty());
+    TestHome unicodeHome(unicodeParent + "/Bäume-日本-é");
+    ASSERT_EQ(mkdir(unicodeHome.path().c_str(), 0700), 0);
     struct {
-        const char *result;
-        const char *line;  // the line that only this result logs
-        bool dialog;
+        const char *label;
+        bool fixedLauncher;  // the stand-in launcher, else the real archive
+        std::vector<std::pair<std::string, std::string>> params;
+        std::vector<std::string> env;
+        std::string shell;               // "$0" is the launcher
+        const TestHome *home;            // null: the test's home
+        std::vector<std::string> lines;  // in the log, in this order
+        bool dialog;                     // message 710
+        bool ran;                        // the applet recorded its start
     } cases[] = {
-        {"1", "Invocation of  Quorvel Java Launcher invokeQuorvelApplet method succeeded.", false},
-        {"0", "invokeQuorvelApplet method failed with code", false},
-        {"2", "invokeQuorvelApplet method failed with code", false},
-        {"-1", "Failed to invoke Quorvel Java Launcher to host applet with retVal=-1.", true},
-        {"-7", "Failed to invoke Quorvel Java Launcher to host applet with retVal=-7.", true},
+        {"result 1",
+         true,
+         {{"wexltest.result", "1"}},
+         {},
+         "",
+         nullptr,
+         {kSucceeded, kLaunched, kDestroyed},
+         false,
+         false},
+        {"result 0",
+         true,
+         {{"wexltest.result", "0"}},
+         {},
+         "",
+         nullptr,
+         {"invokeQuorvelApplet method failed with code", kLaunched, kDestroyed},
+         false,
+         false},
+        {"result 2",
+         true,
+         {{"wexltest.result", "2"}},
+         {},
+         "",
+         nullptr,
+         {"invokeQuorvelApplet method failed with code", kLaunched, kDestroyed},
+         false,
+         false},
+        {"result -1",
+         true,
+         {{"wexltest.result", "-1"}},
+         {},
+         "",
+         nullptr,
+         {"Failed to invoke Quorvel Java Launcher to host applet with retVal=-1.", kDestroyed},
+         true,
+         false},
+        {"result -7",
+         true,
+         {{"wexltest.result", "-7"}},
+         {},
+         "",
+         nullptr,
+         {"Failed to invoke Quorvel Java Launcher to host applet with retVal=-7.", kDestroyed},
+         true,
+         false},
+        {"entry method throws",
+         true,
+         {{"wexltest.result", "throw"}},
+         {},
+         "",
+         nullptr,
+         {"jException occured with error java.lang.IllegalStateException: wexltest launcher told "
+          "to throw",
+          "invokeQuorvelApplet method failed with code java.lang.IllegalStateException",
+          "Failed to invoke Quorvel Java Launcher to host applet with retVal=-1.", kDestroyed},
+         true,
+         false},
+        {"heap the VM cannot reserve",
+         false,
+         {{"wexltest.print", "yes"}},
+         {"JAVA_TOOL_OPTIONS=-Xcheck:jni -Xmx100000g"},
+         "",
+         nullptr,
+         {"Loading of JVM dll succeeded", "Java VM: Error occurred during initialization of VM",
+          "Java VM: Could not reserve enough space",
+          "Invocation of CreateJavaVM failed: the Java VM ended the process while starting",
+          kNotHosted},
+         true,
+         false},
+        {"address space too small for the VM",
+         false,
+         {{"wexltest.print", "yes"}},
+         {},
+         "ulimit -v 700000 && exec \"$0\"",
+         nullptr,
+         {"Loading of JVM dll succeeded", "Java VM: ",
+          "Invocation of CreateJavaVM failed: the Java VM ended the process while starting",
+          kNotHosted},
+         true,
+         false},
+        {"applet calls System.exit(3)",
+         false,
+         {{"wexltest.exit", "3"}, {"wexltest.print", "yes"}},
+         {},
+         "",
+         nullptr,
+         {"Loading of JVM objects succeeded.", "Java applet ended the process with status 3"},
+         false,
+         true},
+        {"non-ASCII working directory, C locale",
+         false,
+         {{"wexltest.print", "yes"}},
+         {"LC_ALL=C", "LANG=C"},
+         "",
+         &unicodeHome,
+         {"Java VM character type C.UTF-8 instead of C", kSucceeded, kLaunched, kDestroyed},
+         false,
+         true},
+        {"standard error is the channel",
+         false,
+         {{"wexltest.print", "yes"}},
+         {},
+         "exec \"$0\" 2>&1",
+         nullptr,
+         {"Standard error is the extension's channel: program output goes to the log file",
+          "applet runnable writes to System.out", "applet runnable writes to System.err",
+          kSucceeded, kLaunched, kDestroyed},
+         false,
+         true},
     };
     for (auto &c : cases) {
-        Serve(JavaArchive("wexltest-fixed-launcher.jar"), "wexltest.TestRunnable",
-              {{"wexltest.result", c.result}});
-        LauncherRun run = Run(CurrentJava());
-        EXPECT_EQ(run.process.status, 0) << c.result << "\n" << run.log << run.process.err;
-        EXPECT_TRUE(run.Has(c.line)) << c.result << "\n" << run.log;
-        EXPECT_EQ(run.Has("No display to show message 710"), c.dialog) << c.result;
-        EXPECT_EQ(run.Has("Quorvel Java Launcher sucessfully launched applet."), !c.dialog)
-            << c.result;
-        EXPECT_TRUE(run.Has("JNIClient exiting post DestroyJavaVM.")) << c.result;
+        if (kSanitized && c.shell.find("ulimit") != std::string::npos) continue;
+        unlink(out().c_str());
+        Serve(JavaArchive(c.fixedLauncher ? "wexltest-fixed-launcher.jar"
+                                          : "QuorvelJavaLauncher.jar"),
+              "wexltest.TestRunnable", c.params);
+        LauncherRun run = Run(CurrentJava() + c.env, c.shell, c.home);
+        const std::string why = std::string(c.label) + "\n" + run.log + run.process.err;
+        EXPECT_EQ(run.process.status, 0) << why;
+        int at = -1;
+        for (const std::string &line : c.lines) {
+            int next = -1;
+            for (size_t i = at + 1; i < run.lines.size() && next < 0; ++i)
+                if (run.lines[i].find(line) != std::string::npos) next = (int)i;
+            EXPECT_GT(next, at) << "missing or out of order: " << line << "\n" << why;
+            if (next > at) at = next;
+        }
+        EXPECT_EQ(run.Has("No display to show message 710"), c.dialog) << why;
+        EXPECT_FALSE(run.Has("No display to show message 711")) << why;
+        EXPECT_EQ(Value(Record(out()), "started") == "runnable", c.ran) << why;
+        // A Start sends no frame: whatever the applet or the VM prints stays
+        // off the channel.
+        EXPECT_EQ(run.process.out, "") << why;
+        EXPECT_EQ(run.process.out.find("writes to System"), std::string::npos) << why;
     }
+    RemoveTree(unicodeParent);
 }
 
 TEST_F(JavaLaunchTest, AppletThatFailsToStartShows710) {
@@ -503,20 +682,88 @@ protected:
 };
 Xvfb *JavaDisplayTest::s_x = nullptr;
 
-TEST_F(JavaDisplayTest, AppletGetsItsParametersFromItsStub) {
-    Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestApplet.class");
-    LauncherRun run = Run({std::string("JAVA_HOME=") + kJdkHome, s_x->env()});
-    ASSERT_EQ(run.process.status, 0) << run.log << run.process.err;
+// An applet that opens no window of its own, hosted as the Java plug-in
+// did: a window of the page's size titled with the applet's name, parameters
+// found in any letter case, an applet context (status line, documents in
+// the desktop's browser through xdg-open, images, the page's applets), and
+// closing the window stops and destroys the applet and ends the process.
+TEST_F(JavaDisplayTest, AppletWithoutAWindowIsHostedAsThePluginDid) {
+    const std::string png = m_home.file("picture.png");
+    ProcessOptions convert;
+    convert.argv = {"/usr/bin/convert", "-size", "7x5", "xc:red", png};
+    ASSERT_EQ(RunProcess(convert).status, 0);
+    // xdg-open finds no desktop and no handler in these empty directories,
+    // so it runs $BROWSER, which records what it was asked to open.
+    const std::string xdg = m_home.file("xdg");
+    mkdir(xdg.c_str(), 0700);
+    const std::string browser = m_home.file("browser.sh");
+    WriteFile(browser, "#!/bin/sh\necho \"$@\" >> '" + m_home.file("opened") + "'\n");
+    chmod(browser.c_str(), 0700);
+    Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestApplet.class",
+          {{"wexltest.image", "file:" + png},
+           {"wexltest.document", "https://127.0.0.1:9/page?x=1"},
+           {"wexltest.refused", "file:///etc/passwd"},
+           // A thread the applet leaves behind, for ten minutes.
+           {"wexltest.linger", "600000"}},
+          "one.jar", "name=\"Wexl Test Application\" width=\"320\" height=\"200\"");
+    WriteFile(m_home.file("version.ini"), "WEXL version=9.1.4\n");
+    int pid = StartLauncher(
+        m_home, *s_x, MessageFrame(EncodeCommand(Command())),
+        CurrentJava() + std::vector<std::string>{"XDG_DATA_DIRS=" + xdg, "XDG_CONFIG_DIRS=" + xdg,
+                                                 "XDG_DATA_HOME=" + xdg, "XDG_CONFIG_HOME=" + xdg,
+                                                 "BROWSER=" + browser});
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> windows = s_x->WaitForWindows(pid, 30000);
+    ASSERT_EQ(windows.size(), 1u) << ReadFile(m_home.file("wexl.log"))
+                                  << ReadFile(m_home.file("stderr.txt"));
+    EXPECT_EQ(s_x->Xdotool({"getwindowname", windows[0]}), "Wexl Test Application\n");
+    int width = 0, height = 0;
+    ASSERT_TRUE(s_x->Geometry(windows[0], &width, &height));
+    EXPECT_GE(width, 320);
+    EXPECT_LE(width, 360);
+    EXPECT_GE(height, 200);
+    EXPECT_LE(height, 260);
+
     auto rec = Record(out());
-    EXPECT_EQ(Value(rec, "started"), "applet-init") << run.process.err;
+    EXPECT_EQ(Value(rec, "started"), "applet-init") << ReadFile(m_home.file("stderr.txt"));
     EXPECT_EQ(Value(rec, "appletStart"), "yes");  // init, then start
+    EXPECT_EQ(Value(rec, "appletSize"), "320x200");
     std::map<std::string, std::string> params = WithPrefix(rec, "param.");
     EXPECT_GE(params.size(), 10u);
     EXPECT_EQ(WithPrefix(rec, "stubParam."), params);
-    EXPECT_EQ(params["MixedCase"], "Mixed value");
+    // Names in any letter case find the page's entry.
+    EXPECT_EQ(WithPrefix(rec, "lowerParam.")["MixedCase"], "Mixed value");
+    EXPECT_EQ(WithPrefix(rec, "upperParam.")["MixedCase"], "Mixed value");
+    EXPECT_EQ(WithPrefix(rec, "upperParam.")["wexltest.out"], out());
     EXPECT_EQ(Value(rec, "stubCodeBase"), "file:" + m_home.path() + "/");
     EXPECT_EQ(Value(rec, "stubDocumentBase"), "file:" + m_home.path() + "/");
-    EXPECT_TRUE(run.Has("Quorvel Java Launcher sucessfully launched applet."));
+    EXPECT_EQ(Value(rec, "context"), "true");
+    EXPECT_EQ(Value(rec, "contextFindsItself"), "true");
+    EXPECT_EQ(Value(rec, "contextApplets"), "1");
+    EXPECT_EQ(Value(rec, "image"), "7x5");
+    long deadline = NowMs() + 10000;
+    while (!FileExists(m_home.file("opened")) && NowMs() < deadline) usleep(100000);
+    EXPECT_EQ(ReadFile(m_home.file("opened")), "https://127.0.0.1:9/page?x=1\n");
+    std::string err = ReadFile(m_home.file("stderr.txt"));
+    EXPECT_NE(err.find("Applet status: wexltest applet status line"), std::string::npos) << err;
+    EXPECT_NE(err.find("showDocument refused for file:/etc/passwd"), std::string::npos) << err;
+
+    // The window keeps the process; closing it ends the applet, then the
+    // process, although the applet left a thread running.
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    EXPECT_EQ(Value(Record(out()), "appletStop"), "<0 values>");
+    ASSERT_TRUE(s_x->RequestClose(windows[0]));
+    EXPECT_EQ(WaitExit(pid, 20000), 0);
+    rec = Record(out());
+    EXPECT_EQ(Value(rec, "appletStop"), "yes");
+    EXPECT_EQ(Value(rec, "appletDestroy"), "yes");
+    EXPECT_EQ(Value(rec, "lingered"), "<0 values>");
+    std::string log = ReadFile(m_home.file("wexl.log"));
+    EXPECT_NE(log.find("Quorvel Java Launcher sucessfully launched applet."), std::string::npos);
+    EXPECT_NE(log.find("Java applet ended the process with status 0"), std::string::npos) << log;
+    EXPECT_NE(ReadFile(m_home.file("stderr.txt")).find("no window is left"), std::string::npos);
+    EXPECT_EQ(log.find("in native method"), std::string::npos);
+    EXPECT_EQ(ReadFile(m_home.file("stdout.bin")), "");
 }
 
 TEST_F(JavaDisplayTest, FailureDialogFromTheJavaThreadIsShownAndAnswered) {
@@ -546,6 +793,110 @@ TEST_F(JavaDisplayTest, FailureDialogFromTheJavaThreadIsShownAndAnswered) {
     EXPECT_LT(ok, destroyed);
     EXPECT_EQ(ReadFile(m_home.file("stdout.bin")), "");
     EXPECT_EQ(ReadFile(m_home.file("stderr.txt")).find("in native method"), std::string::npos);
+    EXPECT_EQ(ReadFile(m_home.file("wexl.log")).find("in native method"), std::string::npos);
+}
+
+// The TightVNC viewer applet as Debian ships it (package tightvnc-java),
+// fetched with apt-get download into the build tree once and unpacked
+// there. Empty, with the reason in *error, when that fails.
+std::string DebianVncViewerArchive(std::string *error) {
+    const std::string dir = std::string(BuildDir()) + "/debian-applets";
+    const std::string jar = dir + "/root/usr/share/java/tightvncviewer.jar";
+    if (!FileExists(jar)) {
+        mkdir(dir.c_str(), 0755);
+        ProcessOptions get;
+        get.argv = {"/usr/bin/apt-get", "download", "tightvnc-java"};
+        get.workingDir = dir;
+        get.timeoutMs = 180000;
+        ProcessResult fetched = RunProcess(get);
+        glob_t found{};
+        std::string deb;
+        if (glob((dir + "/tightvnc-java_*.deb").c_str(), 0, nullptr, &found) == 0 &&
+            found.gl_pathc > 0)
+            deb = found.gl_pathv[0];
+        globfree(&found);
+        if (deb.empty()) {
+            *error = "apt-get download tightvnc-java failed: " + fetched.out + fetched.err;
+            return "";
+        }
+        ProcessOptions unpack;
+        unpack.argv = {"/usr/bin/dpkg-deb", "-x", deb, dir + "/root"};
+        ProcessResult unpacked = RunProcess(unpack);
+        if (unpacked.status != 0) {
+            *error = "dpkg-deb -x failed: " + unpacked.err;
+            return "";
+        }
+    }
+    std::string bytes = ReadFile(jar);
+    if (bytes.empty()) *error = jar + " is missing from the package";
+    return bytes;
+}
+
+// A third-party applet from Debian, served by the gateway with a page that
+// names its parameters in lower case (the applet asks for "HOST", "PORT",
+// "Show Controls"), asking for no window of its own: it runs in the
+// launcher's VM in the window of the page's size, connects to a real VNC
+// server and draws that server's desktop; closing the window ends it.
+TEST_F(JavaDisplayTest, DebianVncViewerAppletRunsEmbeddedWithLowerCaseParameters) {
+    std::string error;
+    const std::string viewer = DebianVncViewerArchive(&error);
+    ASSERT_FALSE(viewer.empty()) << error;
+    VncServer vnc(320, 240);
+    ASSERT_TRUE(vnc.ok()) << vnc.log();
+    s_gw->writeFile(std::string(kAppletDir) + "VncViewer.jar", viewer);
+    Serve(JavaArchive("QuorvelJavaLauncher.jar"), "tightvncviewer.VncViewer.class",
+          {{"host", "127.0.0.1"},
+           {"port", std::to_string(vnc.port())},
+           {"open new window", "no"},
+           {"show controls", "no"},
+           {"offer relogin", "no"}},
+          "VncViewer.jar", "name=\"TightVNC Viewer\" width=\"320\" height=\"240\"");
+    int pid = Start();
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> windows = s_x->WaitForWindows(pid, 30000);
+    ASSERT_EQ(windows.size(), 1u) << ReadFile(m_home.file("wexl.log"))
+                                  << ReadFile(m_home.file("stderr.txt"));
+    EXPECT_EQ(s_x->Xdotool({"getwindowname", windows[0]}), "TightVNC Viewer\n");
+    // The peer saw the applet connect.
+    EXPECT_TRUE(vnc.WaitForLog("Connections: accepted: 127.0.0.1", 20000))
+        << vnc.log() << ReadFile(m_home.file("stderr.txt"));
+
+    // The window shows the server's desktop (xlogo: black on white), not an
+    // empty applet area of one colour.
+    int x = 0, y = 0;
+    for (const std::string &line :
+         Lines(s_x->Xdotool({"getwindowgeometry", "--shell", windows[0]}))) {
+        if (line.rfind("X=", 0) == 0) x = atoi(line.c_str() + 2);
+        if (line.rfind("Y=", 0) == 0) y = atoi(line.c_str() + 2);
+    }
+    const std::string shot = m_home.file("screen.png");
+    int colours = 0;
+    double deviation = 0;
+    long deadline = NowMs() + 20000;
+    do {
+        usleep(300000);
+        colours = 0;
+        deviation = 0;
+        if (s_x->Screenshot(shot)) ImageStats(shot, x, y, 320, 240, &colours, &deviation);
+    } while ((colours < 2 || deviation < 0.1) && NowMs() < deadline);
+    EXPECT_GE(colours, 2);
+    EXPECT_GE(deviation, 0.1) << ReadFile(m_home.file("stderr.txt"));
+
+    ASSERT_TRUE(s_x->RequestClose(windows[0]));
+    EXPECT_EQ(WaitExit(pid, 20000), 0) << ReadFile(m_home.file("wexl.log"));
+    std::string log = ReadFile(m_home.file("wexl.log"));
+    EXPECT_NE(log.find("Quorvel Java Launcher sucessfully launched applet."), std::string::npos);
+    // -Xcheck:jni also reports the JDK's own font code (a native method of
+    // java.desktop); only reports about the launcher's calls count here.
+    std::vector<std::string> lines = Lines(log);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].find("in native method") == std::string::npos) continue;
+        bool jdk = k + 1 < lines.size() &&
+                   lines[k + 1].find("Native Method") != std::string::npos &&
+                   lines[k + 1].find("(java.") != std::string::npos;
+        EXPECT_TRUE(jdk) << lines[k] << (k + 1 < lines.size() ? "\n" + lines[k + 1] : "");
+    }
+    EXPECT_EQ(ReadFile(m_home.file("stdout.bin")), "");
 }
 
 }  // namespace

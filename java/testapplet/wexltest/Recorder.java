@@ -67,6 +67,8 @@ final class Recorder {
             t.start();
         }
         if (out != null) write(out, "started=" + who + "\n", true);
+        String exit = params.get("wexltest.exit");
+        if (exit != null) System.exit(Integer.parseInt(exit));
     }
 
     private static void line(StringBuilder b, String key, String value) {
