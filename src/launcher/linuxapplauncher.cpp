@@ -29,8 +29,15 @@ LinuxAppLaucher::~LinuxAppLaucher() {
     }
 }
 
-bool LinuxAppLaucher::onProxyAuthRequired(QXStr *, QXStr *, QXStr *, QXStr *, int *) {
-    return true;
+bool LinuxAppLaucher::onProxyAuthRequired(QXStr *proxyHost, QXStr *proxyPort, QXStr *user,
+                                          QXStr *password, int *) {
+    // Credentials that were sent and refused are never sent again unchanged.
+    bool refused = user && !user->isEmpty();
+    QXLOG(kModule, QXLOG_ERROR, "The proxy %s:%s %s", proxyHost ? proxyHost->c_str() : "",
+          proxyPort ? proxyPort->c_str() : "",
+          refused ? "refused the credentials given" : "asks for credentials");
+    (void)password;
+    return false;
 }
 
 bool LinuxAppLaucher::ParseCommandLine() {

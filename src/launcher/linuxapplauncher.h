@@ -22,7 +22,8 @@ public:
 
     // Overrides of QXClient (slots 9 and 16).
     bool CheckServerCertChain(const CertChainEntry *entries, int count, int *reasonOut) override;
-    // True, out-value untouched.
+    // The proxy wants (other) credentials: logs it and answers false, so
+    // the attempt ends with QXCLIENT_E_PROXY_AUTH; out-value untouched.
     bool onProxyAuthRequired(QXStr *proxyHost, QXStr *proxyPort, QXStr *user, QXStr *password,
                              int *out) override;
 

@@ -2,6 +2,7 @@
 // the launcher's proxy setting.
 #include "trust/gateway_values.h"
 
+#include "gwclient/proxy_config.h"
 #include "launcher/applauncher.h"
 #include "launcher/cmdline.h"
 #include "support/log.h"
@@ -43,7 +44,12 @@ void PointClientAtGateway(AppLauncher &launcher, const QXStr &host, const QXStr 
     launcher.setCookieText(cookieText);
     launcher.setCertificateMode(certificateMode);
     launcher.setServerCertificateDigest(digest.c_str());
-    if (launcher.proxyServerName.isEmpty()) return;
+    if (launcher.proxyServerName.isEmpty()) {
+        // Where the browser's environment sends https traffic, the gateway
+        // connection goes too.
+        RouteClientToGateway(launcher, module);
+        return;
+    }
     QXLOG(module, QXLOG_ERROR, "Using proxy. Proxy server = %s, proxy port = %d",
           launcher.proxyServerName.c_str(), launcher.proxyServerPort);
     launcher.setProxy(launcher.proxyServerName.c_str(), launcher.proxyServerPort, "", "");
