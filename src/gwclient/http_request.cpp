@@ -413,9 +413,9 @@ int QXHTTPRequester::parse_head(char *head, int headLen) {
     const char *nl = static_cast<const char *>(memchr(head, '\n', static_cast<size_t>(headLen)));
     int lineEnd = nl ? static_cast<int>(nl - head) : headLen;
     if (lineEnd > 0 && head[lineEnd - 1] == '\r') --lineEnd;
-    const char *sp = lineEnd > 0 ? static_cast<const char *>(
-                                       memchr(head, ' ', static_cast<size_t>(lineEnd)))
-                                 : nullptr;
+    const char *sp =
+        lineEnd > 0 ? static_cast<const char *>(memchr(head, ' ', static_cast<size_t>(lineEnd)))
+                    : nullptr;
     if (sp) {
         int codeStart = static_cast<int>(sp - head);
         while (codeStart < lineEnd && is_blank(head[codeStart])) ++codeStart;

@@ -348,18 +348,18 @@ char *create_ntlm_credentials(const char *challengeHeader, const char *user, con
         unsigned char ntowf[NTLM_HASH_SIZE];
         unsigned char clientChallenge[NTLM_CLIENT_CHALLENGE_SIZE];
         unsigned char timestamp[NTLM_TIMESTAMP_SIZE];
-        bool serverTime = ntlm_target_timestamp(challenge.targetInfo, challenge.targetInfoLength,
-                                                timestamp);
+        bool serverTime =
+            ntlm_target_timestamp(challenge.targetInfo, challenge.targetInfoLength, timestamp);
         if (!serverTime) filetime_now(timestamp);
         size_t room = NTLM_V2_FIXED_SIZE + challenge.targetInfoLength;
         unsigned char *ntV2 = static_cast<unsigned char *>(pool->allocate(static_cast<int>(room)));
-        computed = ntV2 && pool_utf16le(user, true, pool, &userUpper, &userUpperLength) &&
-                   RAND_bytes(clientChallenge, sizeof(clientChallenge)) == 1 &&
-                   compute_ntowfv2(ntHash, userUpper, userUpperLength, domainBytes, domainLength,
-                                   ntowf) &&
-                   ntlm_v2_response(ntowf, challenge.serverChallenge, clientChallenge, timestamp,
-                                    challenge.targetInfo, challenge.targetInfoLength, ntV2, room,
-                                    &ntLength, lm);
+        computed =
+            ntV2 && pool_utf16le(user, true, pool, &userUpper, &userUpperLength) &&
+            RAND_bytes(clientChallenge, sizeof(clientChallenge)) == 1 &&
+            compute_ntowfv2(ntHash, userUpper, userUpperLength, domainBytes, domainLength, ntowf) &&
+            ntlm_v2_response(ntowf, challenge.serverChallenge, clientChallenge, timestamp,
+                             challenge.targetInfo, challenge.targetInfoLength, ntV2, room,
+                             &ntLength, lm);
         // With the server's time in the challenge the LM response is left
         // empty (all zero), as Windows clients do.
         if (computed && serverTime) memset(lm, 0, sizeof(lm));
@@ -375,9 +375,9 @@ char *create_ntlm_credentials(const char *challengeHeader, const char *user, con
     size_t total = ntlm_authenticate_size(domainLength, userLength, ntLength);
     unsigned char *authenticate =
         static_cast<unsigned char *>(pool->allocate(static_cast<int>(total)));
-    bool built = authenticate && ntlm_build_authenticate(domainBytes, domainLength, userWide,
-                                                         userLength, lm, nt, ntLength,
-                                                         authenticate, total);
+    bool built =
+        authenticate && ntlm_build_authenticate(domainBytes, domainLength, userWide, userLength, lm,
+                                                nt, ntLength, authenticate, total);
     OPENSSL_cleanse(lm, sizeof(lm));
     OPENSSL_cleanse(ntV1, sizeof(ntV1));
     if (!built) return nullptr;

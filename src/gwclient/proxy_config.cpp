@@ -122,7 +122,8 @@ bool entry_matches(std::string entry, const std::string &host) {
     h = lower(h);
     if (entry.empty() || h.size() < entry.size()) return false;
     if (h == entry) return true;
-    return h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+    return h.size() > entry.size() &&
+           h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
            h[h.size() - entry.size() - 1] == '.';
 }
 

@@ -394,8 +394,7 @@ int QXInet::setProxy(const char *host, int port, const char *user, const char *p
     if (!result) return QXINET_E_RESOLVE;
     if (isUnspecified(result->ai_addr)) {
         // 0.0.0.0 or :: would reach this machine by accident, not a proxy.
-        INETLOG(kModuleInet, QXLOG_ERROR, "proxy %s is the unspecified address, not a proxy",
-                host);
+        INETLOG(kModuleInet, QXLOG_ERROR, "proxy %s is the unspecified address, not a proxy", host);
         freeaddrinfo(result);
         return QXINET_E_RESOLVE;
     }

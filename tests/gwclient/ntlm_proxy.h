@@ -286,12 +286,11 @@ private:
                 // A fresh challenge per negotiate.
                 m_serverChallenge.assign(8, '\0');
                 RAND_bytes(reinterpret_cast<unsigned char *>(&m_serverChallenge[0]), 8);
-                std::string value = !m_options.challengeValue.empty()
-                                        ? m_options.challengeValue
-                                        : "NTLM " + Base64(ChallengeMessage(
-                                                                m_serverChallenge,
-                                                                m_options.targetName,
-                                                                m_options.targetInfo));
+                std::string value =
+                    !m_options.challengeValue.empty()
+                        ? m_options.challengeValue
+                        : "NTLM " + Base64(ChallengeMessage(m_serverChallenge, m_options.targetName,
+                                                            m_options.targetInfo));
                 if (!answer407(c, {value})) return;
                 continue;
             }

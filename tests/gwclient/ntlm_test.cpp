@@ -95,8 +95,8 @@ TEST(NtlmCrypto, HashesTheUtf16OfThePassword) {
     // Text that is not UTF-8 gives no hash (no guessed encoding).
     for (const char *bad : {"p\xe4ss", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
         unsigned char hash[NTLM_HASH_SIZE];
-        EXPECT_FALSE(compute_nt_hash(bad, hash)) << Hex(reinterpret_cast<const unsigned char *>(bad),
-                                                        strlen(bad));
+        EXPECT_FALSE(compute_nt_hash(bad, hash))
+            << Hex(reinterpret_cast<const unsigned char *>(bad), strlen(bad));
     }
 }
 
@@ -139,7 +139,8 @@ TEST(NtlmCrypto, PublishedVersion2Example) {
     EXPECT_EQ(Hex(ntowf, sizeof(ntowf)), "0c868a403bfd7a93a3001ef22ef02e3f");
 
     std::string info = FromHex(
-        "02000c0044006f006d00610069006e0001000c00530065007200760065007200" "00000000");
+        "02000c0044006f006d00610069006e0001000c00530065007200760065007200"
+        "00000000");
     ASSERT_EQ(info.size(), 36u);
     std::string server = FromHex(kExampleChallenge);
     std::string client(8, '\xaa');
@@ -155,14 +156,17 @@ TEST(NtlmCrypto, PublishedVersion2Example) {
     ASSERT_EQ(ntLength, 48u + 36u);
     EXPECT_EQ(Hex(nt, 16), "68cd0ab851e51c96aabc927bebef6a1c");
     EXPECT_EQ(Hex(nt + 16, ntLength - 16),
-              "0101000000000000" "0000000000000000" "aaaaaaaaaaaaaaaa" "00000000" +
+              "0101000000000000"
+              "0000000000000000"
+              "aaaaaaaaaaaaaaaa"
+              "00000000" +
                   Hex(reinterpret_cast<const unsigned char *>(info.data()), info.size()) +
                   "00000000");
     // Too little room: refused, not overrun.
     EXPECT_FALSE(ntlm_v2_response(ntowf, reinterpret_cast<const unsigned char *>(server.data()),
                                   reinterpret_cast<const unsigned char *>(client.data()), time,
-                                  reinterpret_cast<const unsigned char *>(info.data()),
-                                  info.size(), nt, 83, &ntLength, lm));
+                                  reinterpret_cast<const unsigned char *>(info.data()), info.size(),
+                                  nt, 83, &ntLength, lm));
 }
 
 TEST(NtlmMessages, ChallengeWithTargetInformationGetsAVersion2Answer) {
@@ -179,8 +183,10 @@ TEST(NtlmMessages, ChallengeWithTargetInformationGetsAVersion2Answer) {
         {"without a time", gwtest::AvPair(2, gwtest::Utf16le("WEXLDOM")) + gwtest::AvPair(0, ""),
          false},
     };
-    const std::string password = "Z\xc3\xb6rv\xc3\xa4tel-\xe2\x82\xac" "1";  // Zörvätel-€1
-    const std::string user = "j\xc3\xbcrgen";                                  // jürgen
+    const std::string password =
+        "Z\xc3\xb6rv\xc3\xa4tel-\xe2\x82\xac"
+        "1";                                   // Zörvätel-€1
+    const std::string user = "j\xc3\xbcrgen";  // jürgen
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::string server = "\x11\x22\x33\x44\x55\x66\x77\x88";
@@ -196,7 +202,8 @@ TEST(NtlmMessages, ChallengeWithTargetInformationGetsAVersion2Answer) {
         EXPECT_EQ(f.domain, gwtest::Utf16le("WEXLDOM"));
         ASSERT_EQ(f.nt.size(), 48u + c.info.size());
         EXPECT_TRUE(gwtest::Version2Matches(f.nt, password, "J\xc3\x9cRGEN", f.domain, server));
-        EXPECT_FALSE(gwtest::Version2Matches(f.nt, "Zorvatel-1", "J\xc3\x9cRGEN", f.domain, server));
+        EXPECT_FALSE(
+            gwtest::Version2Matches(f.nt, "Zorvatel-1", "J\xc3\x9cRGEN", f.domain, server));
         EXPECT_EQ(f.nt.substr(44, c.info.size()), c.info);
         std::string time = f.nt.substr(24, 8);
         if (c.lmZero) {

@@ -587,8 +587,10 @@ TEST_F(ProxyAuthGateway, SchemeChoiceAmongTheOffers) {
          {"Negotiate", "Digest realm=\"x\"", "Basic realm=\"wexl\"", "NTLM"},
          kNtlmNegotiateHeader,
          0},
-        {"NTLMv9 is another scheme", {"NTLMv9", "Basic realm=\"wexl\""},
-         "Basic YWxpY2U6Wm9ydmF0ZWwtMQ==", -15},
+        {"NTLMv9 is another scheme",
+         {"NTLMv9", "Basic realm=\"wexl\""},
+         "Basic YWxpY2U6Wm9ydmF0ZWwtMQ==",
+         -15},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
