@@ -271,17 +271,51 @@ void ProxyFromEnvironment(const char *gatewayHost, ProxyChoice &out, ProxyEnvLoo
     ParseProxyUrl(url, out);
 }
 
-void RouteClientToGateway(QXClient &client, const char *module) {
+namespace {
+
+// The desktop's proxy for the gateway when the environment names none.
+void desktop_choice(QXClient &client, DesktopProxyLookup desktop, ProxyChoice &choice,
+                    const char *module) {
+    QXStr url;
+    const QXStr &host = client.serverURL->host();
+    bool literal6 = host.findChar(':') >= 0;
+    url.format("https://%s%s%s:%d/", literal6 ? "[" : "", host.c_str(), literal6 ? "]" : "",
+               client.serverURL->port());
+    std::string uri;
+    std::string why;
+    if (!desktop(url.c_str(), uri, why)) {
+        QXLOG(module, QXLOG_WARN, "The desktop's proxy settings cannot be read: %s", why.c_str());
+        return;
+    }
+    if (uri.empty() || uri.compare(0, 9, "direct://") == 0) return;
+    choice.source = "the desktop's proxy settings";
+    ParseProxyUrl(uri.c_str(), choice);
+}
+
+}  // namespace
+
+void RouteClientToGateway(QXClient &client, const char *module, DesktopProxyLookup desktop) {
     ProxyChoice choice;
     const char *host = client.serverURL->host().c_str();
     ProxyFromEnvironment(host, choice);
+    if (choice.route == PROXY_ROUTE_DIRECT && choice.source.empty() && desktop)
+        desktop_choice(client, desktop, choice, module);
     switch (choice.route) {
         case PROXY_ROUTE_PROXY: {
             QXLOG(module, QXLOG_INFO, "Reaching %s through the proxy %s named by %s", host,
                   choice.shown.c_str(), choice.source.c_str());
-            client.setProxy(choice.host.c_str(), choice.port,
-                            choice.hasCredentials ? choice.user.c_str() : nullptr,
-                            choice.hasCredentials ? choice.password.c_str() : nullptr);
+            QXStr port;
+            port.format("%d", choice.port);
+            bool sameProxy = client.proxyServer.equals(choice.host.c_str()) &&
+                             client.proxyPort.equals(port.c_str());
+            if (choice.hasCredentials) {
+                client.setProxy(choice.host.c_str(), choice.port, choice.user.c_str(),
+                                choice.password.c_str());
+            } else if (!sameProxy) {
+                client.setProxy(choice.host.c_str(), choice.port, nullptr, nullptr);
+            }
+            // Otherwise the credentials this process already has for the
+            // proxy (asked for or from the keyring) go on being used.
             client.proxyProblem.clear();
             client.proxyCredentialsFromUrl = choice.hasCredentials;
             break;

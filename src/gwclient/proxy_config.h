@@ -66,11 +66,17 @@ typedef const char *(*ProxyEnvLookup)(const char *name);
 void ProxyFromEnvironment(const char *gatewayHost, ProxyChoice &out,
                           ProxyEnvLookup lookup = nullptr);
 
-// Applies the environment's route to the client's gateway (its serverURL
-// must be set): a proxy with the URL's credentials, no proxy, or the
-// client's proxy problem (then every open of it fails). Logs the route
-// once per distinct choice, never with the password. `module` names the
-// log module of the caller.
-void RouteClientToGateway(QXClient &client, const char *module);
+// The desktop's proxy for a URL ("direct://" for none, else a proxy URL);
+// false with `why` when the desktop cannot be asked.
+typedef bool (*DesktopProxyLookup)(const char *url, std::string &proxyUri, std::string &why);
+
+// Applies the route to the client's gateway (its serverURL must be set):
+// the environment's proxy, else (when the environment names none and
+// `desktop` is given) the desktop's; a proxy with the URL's credentials (or
+// those the client already holds for the same proxy), no proxy, or the
+// client's proxy problem (then every open of it fails). Logs the route,
+// never with a password. `module` names the log module of the caller.
+void RouteClientToGateway(QXClient &client, const char *module,
+                          DesktopProxyLookup desktop = nullptr);
 
 #endif  // WEXL_GWCLIENT_PROXY_CONFIG_H

@@ -4,6 +4,7 @@
 
 #include "gwclient/proxy_config.h"
 #include "launcher/applauncher.h"
+#include "launcher/desktop.h"
 #include "launcher/cmdline.h"
 #include "support/log.h"
 
@@ -45,9 +46,9 @@ void PointClientAtGateway(AppLauncher &launcher, const QXStr &host, const QXStr 
     launcher.setCertificateMode(certificateMode);
     launcher.setServerCertificateDigest(digest.c_str());
     if (launcher.proxyServerName.isEmpty()) {
-        // Where the browser's environment sends https traffic, the gateway
-        // connection goes too.
-        RouteClientToGateway(launcher, module);
+        // Where the browser's environment (else the desktop's settings)
+        // sends https traffic, the gateway connection goes too.
+        RouteClientToGateway(launcher, module, &DesktopProxyFor);
         return;
     }
     QXLOG(module, QXLOG_ERROR, "Using proxy. Proxy server = %s, proxy port = %d",

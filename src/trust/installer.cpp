@@ -10,6 +10,7 @@
 #include "launcher/cmddecode.h"
 #include "launcher/cmdline.h"
 #include "launcher/command_module.h"
+#include "launcher/desktop_module.h"
 #include "launcher/dialog_module.h"
 #include "support/log.h"
 #include "trust/elf_signature.h"
@@ -316,7 +317,8 @@ bool LinuxAppLaucher::LaunchInstaller() {
                  archive.c_str());
         return false;
     }
-    for (const char *module : {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE}) {
+    for (const char *module :
+         {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE, WEXL_DESKTOP_MODULE_FILE}) {
         contents.modules.emplace_back(module, std::vector<unsigned char>());
         if (!VerifyFileSignature((prefix + "/bin/" + module).c_str(), packageCert.c_str(),
                                  &contents.modules.back().second)) {
