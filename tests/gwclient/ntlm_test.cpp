@@ -5,7 +5,10 @@
 // challenges, and the Basic value.
 #include "gwclient/ntlm.h"
 
+#include "common/home.h"
+#include "common/log_capture.h"
 #include "common/nginx_gateway.h"
+#include "common/process.h"
 #include "gwclient/ntlm_proxy.h"
 #include "gwclient/proxy_auth.h"
 #include "support/str.h"
@@ -14,7 +17,9 @@
 
 #include <openssl/evp.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -217,6 +222,38 @@ TEST(NtlmMessages, ChallengeWithTargetInformationGetsAVersion2Answer) {
             EXPECT_NE(time, std::string(8, '\0'));  // now, as a FILETIME
         }
     }
+}
+
+// Without OpenSSL's legacy provider there is no MD4: the cause is logged
+// once, however often NTLM is tried. The check runs in a fresh process of
+// this program (the provider is looked for once per process) with a module
+// directory that has no provider in it.
+TEST(NtlmCrypto, MissingLegacyProviderIsLoggedOnce) {
+    const char kMarker[] = "WEXL_TEST_NO_LEGACY_PROVIDER";
+    const char kCause[] = "NTLM proxy authentication is unavailable: OpenSSL's legacy provider";
+    if (getenv(kMarker)) {
+        wexltest::LogCapture log;
+        unsigned char hash[NTLM_HASH_SIZE];
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(compute_nt_hash("Password", hash));
+        QXUtilMemPool pool;
+        std::string header =
+            "NTLM " + Base64(ChallengeMessage(FromHex(kExampleChallenge), Wide("T")));
+        EXPECT_EQ(create_ntlm_credentials(header.c_str(), "u", "p", nullptr, &pool), nullptr);
+        std::string text = log.text();
+        size_t first = text.find(kCause);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(kCause, first + 1), std::string::npos) << text;
+        return;
+    }
+    std::string empty = wexltest::MakeTempDir("no-modules");
+    ASSERT_FALSE(empty.empty());
+    wexltest::ProcessOptions o;
+    o.argv = {"/proc/self/exe", "--gtest_filter=NtlmCrypto.MissingLegacyProviderIsLoggedOnce"};
+    o.env = {std::string(kMarker) + "=1", "OPENSSL_MODULES=" + empty};
+    wexltest::ProcessResult r = wexltest::RunProcess(o);
+    rmdir(empty.c_str());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST(NtlmCrypto, LeavesTheApplicationsDefaultContextAlone) {
