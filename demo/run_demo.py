@@ -201,7 +201,7 @@ http {{
         print("\n== gateway requests")
         print(open(os.path.join(gw, "access.log")).read().rstrip())
         print("\n== launcher log (%s/wexl.log), main lines" % home)
-        keys = ("WEXL Starting", "Hello", "MD5", "Upgrade", "upgrade", "signature", "Launching installer", "queryJavaAppLaunchParams", "HttpDownload success",
+        keys = ("WEXL Starting", "Hello", "MD5", "Upgrade", "upgrade", "signature", "Signed statement", "Installing", "Recording version", "queryJavaAppLaunchParams", "HttpDownload success",
                 "VerifyFileSHA256CheckSum: Computed", "DownloadApplets", "ConstructAppletsPaths", "not built yet",
                 "jvm path", "CreateJavaVM", "invokeQuorvelApplet", "Quorvel Java Launcher", "DestroyJavaVM", "Failed", "Unable", "Cert-hash")
         for line in open(os.path.join(home, "wexl.log")):

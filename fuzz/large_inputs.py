@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes large generated inputs for the page scanner and the head parser
-into the directory given, for the fuzz runs: a fuzzer that keeps inputs
+"""Writes large generated inputs for the page scanner, the head parser and
+the signed statement parser into the directory given, for the fuzz runs: a fuzzer that keeps inputs
 small never sees a parser that slows down with size.
 
   large_inputs.py <target> <dir> <bytes> [<param page bytes>]
@@ -23,6 +23,11 @@ def shapes(target, n, params):
     elif target == "app_params":
         yield "params", '<PARAM NAME="a" value="b">' * (params // 26)
         yield "parameter1", '<param name="Parameter1" VALUE="startapp=' + "\\\\" * (params // 2) + ';startdir=x">'
+    elif target == "statement":
+        line = "file 3 " + "a" * 64 + " bin/f%d\n"
+        yield "many_files", "wexllinux-statement 1\nversion 9.1.4\n" + "".join(line % i for i in range(n // 80)) + "signature 00\n"
+        yield "long_version", "wexllinux-statement 1\nversion " + "9." * (n // 2) + "9\n"
+        yield "long_signature", "wexllinux-statement 1\nversion 9\n" + line % 0 + "signature " + "0" * n + "\n"
     elif target == "http_head":
         yield "many_headers", "HTTP/1.1 200 OK\r\n" + "X-A: b\r\n" * (n // 8) + "\r\n"
         yield "long_header", "HTTP/1.1 200 OK\r\nX-Long: " + "a" * n + "\r\n\r\n"

@@ -29,7 +29,8 @@ fi
 # seconds, on a 2-core machine.
 declare -A short_runs=([frame]=200000 [command]=20000 [http_head]=100000 [url]=200000
   [set_cookie]=200000 [applet_page]=30000 [app_params]=30000 [version]=2000
-  [elf_section]=100000 [ntlm_challenge]=200000)
+  [elf_section]=100000 [ntlm_challenge]=200000 [statement]=100000 [package]=100000
+  [validators]=20000)
 declare -A short_len=()
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXL_FUZZ=ON \

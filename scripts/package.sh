@@ -13,6 +13,10 @@
 #   doc/wexllinux-chromium.json  the same for the Chromium family (Chromium,
 #                       Google Chrome, Brave, Microsoft Edge, Vivaldi), with
 #                       the extension origins allowed to start the host
+#   wexllinux.statement the signed statement: the version and every file
+#                       above with its size and SHA-256, signed by
+#                       `wexlsign --statement` with the signer key (RSA,
+#                       SHA-256); the installer writes nothing it does not name
 #
 # The format "system" makes QuorvelAppLauncher-system.deb instead: the same
 # tree installed for every user under /opt/wexllinux (dpkg -i), with the host
@@ -22,9 +26,12 @@
 # Usage: scripts/package.sh --key KEY.pem --cert CERT.pem --out DIR
 #          [--build-dir DIR] [--version 9.1.4] [--formats deb,rpm,system]
 #   and, to make packages that a launcher must refuse:
-#          [--exe FILE] (package this executable) [--no-sign] (as it is)
+#          [--exe FILE] (package this executable) [--no-sign] (executable and
+#          modules as they are; the statement is still signed when --key is
+#          given, and left out without it)
 #          [--unsigned-module NAME] (that module as built, unsigned)
 #          [--no-exe] [--ship-cert FILE] (another file as cert/domain.crt)
+#   tests/trust/fixtures/forge_package.py makes tampered copies of a package.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -94,6 +101,22 @@ cp "$ship_cert" "$tree/cert/domain.crt"
 cp "$here/package/wexllinux.json" "$tree/doc/wexllinux.json"
 cp "$here/package/wexllinux-chromium.json" "$tree/doc/wexllinux-chromium.json"
 chmod -R u=rwX,go=rX "$tree"
+
+# The signed statement over the whole tree (paths relative to it).
+if [ -n "$key" ]; then
+  [ -x "$signer" ] || die "signing tool $signer not built"
+  {
+    printf 'wexllinux-statement 1\nversion %s\n' "$version"
+    (cd "$tree" && find . -type f | LC_ALL=C sort) | while read -r f; do
+      f=${f#./}
+      printf 'file %s %s %s\n' "$(stat -c %s "$tree/$f")" \
+        "$(sha256sum < "$tree/$f" | cut -d' ' -f1)" "$f"
+    done
+  } > "$work/statement.body"
+  "$signer" --key "$key" --cert "$cert" --statement "$work/statement.body" \
+    "$tree/wexllinux.statement"
+  chmod 0644 "$tree/wexllinux.statement"
+fi
 
 build_deb() {
   local stage="$work/deb"

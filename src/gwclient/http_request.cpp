@@ -564,7 +564,48 @@ int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection
             LOG(QXLOG_ERROR, "Ignoring unusable Content-Length '%s'", len);
         }
     }
+    // These answers never carry a body, whatever their headers say: reading
+    // one would wait for the connection to end and take the next answer.
+    if (statusCode == 304 || statusCode == 204 || (statusCode >= 100 && statusCode < 200)) {
+        contentRemaining = 0;
+        contentLength = 0;
+    }
     return QXHTTP_COMPLETE;
+}
+
+namespace {
+
+// Bounds of a validator we keep and send back: an entity tag is a quoted
+// opaque text (servers use a few dozen bytes), a date is 29 characters.
+const size_t kMaxEntityTag = 256;
+const size_t kMaxModifiedDate = 64;
+
+}  // namespace
+
+bool QXValidEntityTag(const char *text) {
+    if (!text) return false;
+    size_t len = strlen(text);
+    if (len > kMaxEntityTag) return false;
+    const char *p = text;
+    if (p[0] == 'W' && p[1] == '/') p += 2;
+    size_t n = strlen(p);
+    if (n < 2 || p[0] != '"' || p[n - 1] != '"') return false;
+    for (size_t i = 1; i + 1 < n; ++i) {
+        unsigned char c = (unsigned char)p[i];
+        if (c < 0x21 || c == '"' || c >= 0x7f) return false;
+    }
+    return true;
+}
+
+bool QXValidModifiedDate(const char *text) {
+    if (!text) return false;
+    size_t len = strlen(text);
+    if (len == 0 || len > kMaxModifiedDate) return false;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x20 || c >= 0x7f) return false;
+    }
+    return true;
 }
 
 bool parse_content_length(const char *text, int *length) {

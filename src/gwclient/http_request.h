@@ -9,6 +9,7 @@
 #define WEXL_GWCLIENT_HTTP_REQUEST_H
 
 #include "gwclient/http_connection.h"
+#include "support/str.h"
 
 #include <stddef.h>
 
@@ -63,6 +64,23 @@ private:
 // blanks allowed as strtol takes them). False for anything else, which the
 // callers treat as an unknown length.
 bool parse_content_length(const char *text, int *length);
+
+// The validators a server gave a resource (ETag, Last-Modified), kept with a
+// stored copy so that the next request for it can be conditional. An empty
+// text is an absent validator.
+struct QXValidators {
+    QXStr etag;
+    QXStr lastModified;
+    bool empty() const { return etag.isEmpty() && lastModified.isEmpty(); }
+};
+
+// True when `text` is an entity tag that may be stored and sent back as it
+// stands: an optional "W/", then a quoted text of visible ASCII without
+// quotes, at most 256 bytes in all. False for null.
+bool QXValidEntityTag(const char *text);
+// True for a usable Last-Modified value: 1 to 64 printable ASCII characters
+// (no control characters). False for null.
+bool QXValidModifiedDate(const char *text);
 
 // Requester states (m_state).
 enum {

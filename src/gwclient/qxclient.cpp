@@ -249,6 +249,18 @@ int QXClient::httpGet(const char *target, QXStr &body) {
 }
 
 int QXClient::httpGet(const char *target, QXBodySink &body) {
+    return get(target, body, nullptr, nullptr);
+}
+
+int QXClient::httpGetConditional(const char *target, QXBodySink &body, const QXValidators &stored,
+                                 QXValidators &received) {
+    received.etag.clear();
+    received.lastModified.clear();
+    return get(target, body, &stored, &received);
+}
+
+int QXClient::get(const char *target, QXBodySink &body, const QXValidators *stored,
+                  QXValidators *received) {
     if (!target) return QXCLIENT_E_PARAMETER;
     QXStr working(target);
 
@@ -262,7 +274,7 @@ int QXClient::httpGet(const char *target, QXBodySink &body) {
     int status = 0;
     QXStr shown;  // a target as logged, session values masked
     for (int request = 0; request < kMaxRequests; ++request) {
-        rc = m_inet.httpSendRequest("GET", working.c_str(), "1.0");
+        rc = m_inet.httpSendRequest("GET", working.c_str(), "1.0", stored);
         if (rc != QXINET_OK) {
             CLIENTLOG(kModule, QXLOG_ERROR, "an error %d occurred sending request to:%s", rc,
                       RedactSessionValues(working.c_str(), shown));
@@ -288,7 +300,21 @@ int QXClient::httpGet(const char *target, QXBodySink &body) {
         if (status != 302) break;
     }
 
+    // Only a request that carried a condition can be answered "not modified".
+    if (status == 304 && stored &&
+        (QXValidEntityTag(stored->etag.c_str()) ||
+         QXValidModifiedDate(stored->lastModified.c_str())))
+        return QXCLIENT_NOT_MODIFIED;
     if (status == 200) {
+        if (received) {
+            char value[512];
+            if (m_inet.httpGetResponseHeader("ETag", value, sizeof(value)) == QXINET_OK &&
+                QXValidEntityTag(value))
+                received->etag.assign(value);
+            if (m_inet.httpGetResponseHeader("Last-Modified", value, sizeof(value)) == QXINET_OK &&
+                QXValidModifiedDate(value))
+                received->lastModified.assign(value);
+        }
         rc = m_inet.httpRecvResponse(body);
         if (rc == QXINET_OK) return QXCLIENT_E_SUCCESS;
         CLIENTLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", rc,

@@ -41,6 +41,8 @@ enum {
 
 // Page fetched, but no applet found in it (queryJavaAppletParams).
 enum { QXCLIENT_NO_APPLET = 17 };
+// A conditional GET answered 304: the stored copy is current.
+enum { QXCLIENT_NOT_MODIFIED = 18 };
 
 // How the server certificate is judged: 0 and 2 ask CheckServerCertChain
 // (plus the thumbprint), 1 gives the TLS layer the thumbprint only, any other
@@ -56,6 +58,7 @@ enum {
 enum { QXCLIENT_MAX_PROXY_AUTH_RETRIES = 3 };
 
 class QXBodySink;
+struct QXValidators;
 
 class QXClient {
 public:
@@ -119,6 +122,13 @@ public:
     // 0, QXCLIENT_E_CONNECTION, _PARAMETER, _READ or _FEATURE_DISABLED.
     int httpGet(const char *target, QXStr &body);
     int httpGet(const char *target, QXBodySink &body);
+    // httpGet for a copy already stored with the validators `stored`: every
+    // request carries the well-formed ones as a condition. A 304 answers
+    // QXCLIENT_NOT_MODIFIED (the sink untouched); a 200 answers 0 with the
+    // body in the sink and `received` (replaced) holding the answer's
+    // well-formed validators, empty ones for those absent or malformed.
+    int httpGetConditional(const char *target, QXBodySink &body, const QXValidators &stored,
+                           QXValidators &received);
 
     // Fields, in their fixed order. Texts marked "sign-in" belong to the
     // gateway sign-in services and stay empty here.
@@ -169,6 +179,8 @@ public:
     bool proxyCredentialsFromUrl;
 
 private:
+    int get(const char *target, QXBodySink &body, const QXValidators *stored,
+            QXValidators *received);
     static bool certChainTrampoline(void *arg, const CertChainEntry *certs, int count, int *reason);
 };
 

@@ -494,7 +494,8 @@ static void settlePreviousResponse(QXInetRecord *r) {
     if (!clean) r->connection->set_reusable(false);
 }
 
-int QXInet::httpSendRequest(const char *method, const char *uri, const char *version) {
+int QXInet::httpSendRequest(const char *method, const char *uri, const char *version,
+                            const QXValidators *conditional) {
     QXInetRecord *r = m_record;
     INETLOG(kModuleSend, QXLOG_INFO, "Sending http request verb: %s", method ? method : "");
     if (version && strcmp(version, "1.0") != 0) return QXINET_E_UNSUPPORTED;
@@ -517,6 +518,10 @@ int QXInet::httpSendRequest(const char *method, const char *uri, const char *ver
     format_host_name(r->host.c_str(), hostHeader, sizeof(hostHeader));
     INETLOG(kModuleInet, QXLOG_INFO, "Updating request host header to %s", hostHeader);
     req->add_request_header("Host", hostHeader);
+    if (conditional && QXValidEntityTag(conditional->etag.c_str()))
+        req->add_request_header("If-None-Match", conditional->etag.c_str());
+    if (conditional && QXValidModifiedDate(conditional->lastModified.c_str()))
+        req->add_request_header("If-Modified-Since", conditional->lastModified.c_str());
 
     const char *target = uri ? uri : "";
     bool https = r->schemeKind == QXURL_SCHEME_HTTPS;

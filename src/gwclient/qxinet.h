@@ -89,6 +89,7 @@ struct QXCookie {
 void QXInetParseSetCookie(const char *value, QXCookie &out);
 
 class QXBodySink;
+struct QXValidators;
 struct QXInetRecord;  // the implementation record (qxinet.cpp)
 
 class QXInet {
@@ -126,7 +127,11 @@ public:
     // cookies as "n=v; n2=v2", with attributes when asked. -5 when not open.
     int getCookies(const char *name, QXStr &target, bool withAttributes);
 
-    int httpSendRequest(const char *method, const char *uri, const char *version);
+    // `conditional` (null: none) adds If-None-Match / If-Modified-Since for
+    // the validators that are well-formed (QXValidEntityTag and
+    // QXValidModifiedDate); the others are left out.
+    int httpSendRequest(const char *method, const char *uri, const char *version,
+                        const QXValidators *conditional = nullptr);
     int httpGetResponseCode(int *code);
     // Copies the first header of that name (any case) with its NUL.
     int httpGetResponseHeader(const char *name, char *buffer, int bufferSize);

@@ -73,6 +73,10 @@ public:
     // slash.
     virtual bool GetWorkingDir(QXStr &out) = 0;
     // Slot 47: checked download; `expected` is a hexadecimal SHA-256 or null.
+    // Without a digest, a file below the working directory's "applets/" tree
+    // is revalidated: its stored validators make the request conditional, a
+    // 304 keeps the file (true), a 200 replaces it and keeps the answer's
+    // validators beside it (trust/download_validators.h).
     virtual bool DownloadFile(const QXStr &url, const QXStr &destination, bool &verify,
                               const QXStr *expected) = 0;
     // Slot 48: hook that no flow calls.

@@ -4,9 +4,12 @@
 #include "launcher/install_check.h"
 
 #include "apps/java_runtime.h"
+#include "support/fdio.h"
 #include "trust/elf_signature.h"
 #include "trust/host_manifests.h"
 #include "trust/install_files.h"
+#include "trust/install_location.h"
+#include "trust/signed_statement.h"
 #include "trust/version.h"
 
 #include <dlfcn.h>
@@ -52,27 +55,12 @@ private:
     bool m_failed = false;
 };
 
-std::string DirName(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string SelfPath() {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return "";
     self[n] = '\0';
     return self;
-}
-
-// The home that browsers and the install step use: HOME, else the password
-// database's.
-std::string UserHome() {
-    const char *home = getenv("HOME");
-    if (home && *home) return home;
-    struct passwd *pw = getpwuid(getuid());
-    return pw && pw->pw_dir ? pw->pw_dir : "";
 }
 
 bool IsDirectory(const std::string &path) {
@@ -180,26 +168,47 @@ void CheckVersionFile(Report &report, const std::string &binDir) {
     }
 }
 
-// cert/domain.crt beside the executable (the per-user tree) or one level
-// up (the package layout), as the self-upgrade looks for it.
+// The signer certificate the self-upgrade trusts (the same lookup).
 void CheckInstalledCertificate(Report &report, const std::string &binDir) {
-    for (const std::string &base : {binDir, DirName(binDir)}) {
-        const std::string path = (base == "/" ? "" : base) + "/cert/domain.crt";
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) continue;
-        std::string subject;
-        if (!S_ISREG(st.st_mode) || !CheckSignerCertificate(path.c_str(), &subject)) {
-            report.Problem("signer certificate " + path +
-                               (subject.empty() ? " is not a readable PEM certificate"
-                                                : " names another signer (" + subject + ")"),
-                           std::string(kReinstall) + "; upgrades are refused without it");
-            return;
-        }
-        report.Ok("signer certificate " + path + " (" + subject + ")");
+    const std::string path = InstalledSignerCertificate(binDir);
+    if (path.empty()) {
+        report.Problem(
+            "no signer certificate cert/domain.crt in " + binDir + " or " + ParentDir(binDir),
+            std::string(kReinstall) + "; upgrades are refused without it");
         return;
     }
-    report.Problem("no signer certificate cert/domain.crt in " + binDir + " or " + DirName(binDir),
-                   std::string(kReinstall) + "; upgrades are refused without it");
+    struct stat st;
+    std::string subject;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !CheckSignerCertificate(path.c_str(), &subject)) {
+        report.Problem("signer certificate " + path +
+                           (subject.empty() ? " is not a readable PEM certificate"
+                                            : " names another signer (" + subject + ")"),
+                       std::string(kReinstall) + "; upgrades are refused without it");
+        return;
+    }
+    report.Ok("signer certificate " + path + " (" + subject + ")");
+}
+
+// The package layout (the system-wide install) keeps its signed statement
+// beside bin/: every file it names must still be the signed one. The
+// per-user tree has none (its installer checked the files before writing).
+void CheckSignedFiles(Report &report, const std::string &binDir) {
+    const std::string root = ParentDir(binDir);
+    const std::string statement = root + "/" + kStatementFileName;
+    struct stat st;
+    if (lstat(statement.c_str(), &st) != 0) return;
+    std::string pem, version, why;
+    const std::string cert = InstalledSignerCertificate(binDir);
+    if (cert.empty() || !ReadRegularFile(cert, kMaxStatementBytes, pem) ||
+        !VerifyInstalledTree(root, pem, version, why)) {
+        report.Problem("installed files in " + root + " do not match the signed statement " +
+                           statement + " (" + (why.empty() ? "no signer certificate" : why) + ")",
+                       kReinstall);
+        return;
+    }
+    report.Ok("installed files in " + root + " match the signed statement (version " + version +
+              ")");
 }
 
 void CheckJava(Report &report) {
@@ -347,18 +356,25 @@ int RunInstallCheck(FILE *out) {
         fflush(out);
         return 1;
     }
-    const std::string binDir = DirName(self);
-    const std::string home = UserHome();
+    const std::string binDir = ParentDir(self);
+    std::string home;
+    if (!FindInstallHome(home))
+        report.Problem(
+            "no usable home: HOME must be an absolute path (or unset, to use the "
+            "password database's)",
+            "set HOME to the absolute path of your home directory");
 
     size_t count = 0;
     const BrowserHostFolder *folders = BrowserHostFolders(&count);
     bool anyValid = false;
-    for (size_t i = 0; i < count; ++i) CheckManifest(report, folders[i], home, selfStat, &anyValid);
-    if (!anyValid)
+    for (size_t i = 0; i < count && !home.empty(); ++i)
+        CheckManifest(report, folders[i], home, selfStat, &anyValid);
+    if (!anyValid && !home.empty())
         report.Problem("no browser has a host manifest naming this launcher (home " + home + ")",
                        kReinstall);
     CheckVersionFile(report, binDir);
     CheckInstalledCertificate(report, binDir);
+    CheckSignedFiles(report, binDir);
     CheckJava(report);
     CheckLogFile(report);
     CheckDisplay(report);

@@ -1,5 +1,6 @@
 // Downloads from the gateway: HttpDownload writes a response body to a file,
-// DownloadFile adds the SHA-256 check and moves the file into place, and
+// DownloadFile adds the SHA-256 check (or, for applet archives, the
+// revalidation of the copy on disk) and moves the file into place, and
 // MoveFile renames (copying across file systems).
 #include "launcher/linuxapplauncher.h"
 
@@ -8,8 +9,10 @@
 #include "support/log.h"
 #include "support/redact.h"
 #include "trust/digests.h"
+#include "trust/download_validators.h"
 #include "trust/gateway_values.h"
 #include "gwclient/http_request.h"
+#include "gwclient/qxclient.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -131,9 +134,37 @@ private:
 
 }  // namespace
 
+namespace {
+
+// True when `destination` lies below the working directory's applets tree:
+// the files that are kept between Starts and revalidated, not fetched again.
+bool InAppletsTree(LinuxAppLaucher &launcher, const QXStr &destination) {
+    QXStr root;
+    // Before Initialize the working directory is unknown ("/"): no tree.
+    if (!launcher.GetWorkingDir(root) || root.length() < 2) return false;
+    root.append("applets/");
+    const char *path = destination.c_str();
+    if (!path || strncmp(path, root.c_str(), (size_t)root.length()) != 0) return false;
+    // No component may climb out of the tree again.
+    for (const char *p = path + root.length(); *p;) {
+        const char *slash = strchr(p, '/');
+        size_t len = slash ? (size_t)(slash - p) : strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
+        if (!slash) break;
+        p = slash + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 // The transfer of HttpDownload and DownloadFile: fetches `url` from the
-// command's gateway into `file` as it arrives; false after logging why.
-static bool Transfer(LinuxAppLaucher &launcher, const QXStr &url, FileSink &file) {
+// command's gateway into `file` as it arrives; false after logging why. With
+// `stored` the request is conditional: `notModified` is set when the gateway
+// answered 304, and `received` takes the validators of a 200.
+static bool Transfer(LinuxAppLaucher &launcher, const QXStr &url, FileSink &file,
+                     const QXValidators *stored = nullptr, QXValidators *received = nullptr,
+                     bool *notModified = nullptr) {
     QXStr host, digest, userAgent;
     if (!ReadGatewayValues(launcher.cmdLine, host, digest, userAgent)) return false;
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside");
@@ -142,7 +173,12 @@ static bool Transfer(LinuxAppLaucher &launcher, const QXStr &url, FileSink &file
     QXStr shown;  // the target as logged, session values masked
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside =  %s",
           RedactSessionValues(url.c_str(), shown));
-    int rc = launcher.httpGet(url.c_str(), file);
+    int rc = stored && received ? launcher.httpGetConditional(url.c_str(), file, *stored, *received)
+                                : launcher.httpGet(url.c_str(), file);
+    if (rc == QXCLIENT_NOT_MODIFIED && notModified) {
+        *notModified = true;
+        return true;
+    }
     if (rc != 0 && !file.opened()) {
         QXLOG(kModule, QXLOG_ERROR, "File open failed to write downloaded file");
         return false;
@@ -227,12 +263,26 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0644 & ~mask);
+    // An applet archive kept from an earlier Start is revalidated: the
+    // request carries its validators and a 304 keeps it. Archives with a
+    // digest are checked against it instead (step above).
+    bool revalidate = !verify && InAppletsTree(*this, destination);
+    QXValidators stored, received;
+    if (revalidate) LoadValidators(destination, stored);
+    bool notModified = false;
     Sha256Stream sha;
     FileSink sink(temporary.c_str(), fd, verify ? &sha : nullptr);
-    if (!Transfer(*this, url, sink)) {
+    if (!Transfer(*this, url, sink, revalidate ? &stored : nullptr,
+                  revalidate ? &received : nullptr, &notModified)) {
         unlink(temporary.c_str());
         QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
         return false;
+    }
+    if (notModified) {
+        unlink(temporary.c_str());
+        QXLOG(kModule, QXLOG_INFO, "DownloadFile , %s not modified, keeping %s", shown.c_str(),
+              destination.c_str());
+        return true;
     }
     QXLOG(kModule, QXLOG_INFO, "File  len %d(%d)written to %s", (int)sink.written(),
           (int)sink.written(), temporary.c_str());
@@ -247,9 +297,15 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
         verify = false;
         return false;
     }
+    // The old validators describe the old archive: they go before it is
+    // replaced, and the new ones (if the answer had any) come after.
+    if (revalidate) ForgetValidators(destination);
     if (!MoveFile(temporary, destination)) {
         unlink(temporary.c_str());
         return false;
     }
+    if (revalidate && !received.empty() && !StoreValidators(destination, received))
+        QXLOG(kModule, QXLOG_ERROR, "DownloadFile , could not keep the validators of %s",
+              destination.c_str());
     return true;
 }

@@ -3,6 +3,7 @@
 // RSA signature in its ".lsesig" section against a signer certificate.
 #include "trust/elf_signature.h"
 
+#include "support/fdio.h"
 #include "support/log.h"
 #include "trust/openssl_handles.h"
 
@@ -32,6 +33,8 @@ const size_t kHashedSectionCount = sizeof kHashedSections / sizeof kHashedSectio
 namespace {
 
 const size_t kElfHeaderSize = 64;
+// A signer certificate is a few kilobytes of PEM.
+const size_t kMaxCertificateFileBytes = 64 * 1024;
 const size_t kSectionHeaderSize = 64;
 const uint32_t kSectionNoBits = 8;  // SHT_NOBITS: occupies no file space
 
@@ -90,12 +93,15 @@ bool ReadSectionHeader(ByteCursor entry, SectionHeader &h) {
 }
 
 std::unique_ptr<X509, X509Free> ReadPemCertificate(const char *path, bool log) {
-    std::unique_ptr<FILE, FileCloser> f(fopen(path, "re"));
-    if (!f) {
+    // A regular file of bounded size, read without blocking.
+    std::string text;
+    if (!path || !ReadRegularFile(path, kMaxCertificateFileBytes, text)) {
         if (log) SIGNLOG(QXLOG_ERROR, "file open failed");
         return nullptr;
     }
-    std::unique_ptr<X509, X509Free> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), (int)text.size()));
+    std::unique_ptr<X509, X509Free> cert(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert && log) SIGNLOG(QXLOG_ERROR, "PEM read failed");
     return cert;
 }
@@ -104,7 +110,7 @@ std::unique_ptr<X509, X509Free> ReadPemCertificate(const char *path, bool log) {
 // opened; 1: not a regular file, too large or a read error.
 int ReadWholeFile(const char *path, std::vector<unsigned char> &out) {
     out.clear();
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
@@ -212,6 +218,22 @@ bool ParseElfSections(const unsigned char *data, size_t size,
         out.emplace(text, ref);  // keeps the first of equal names
     }
     return true;
+}
+
+int ElfCodeSign::loadElf(const char *name, const unsigned char *data, size_t size) {
+    m_loaded = false;
+    m_sections.clear();
+    m_path = name ? name : "";
+    if (!data || size > kMaxSignedFileSize) return 1;
+    m_data.assign(data, data + size);
+    std::string why;
+    if (!ParseElfSections(m_data.data(), m_data.size(), m_sections, why)) {
+        SIGNLOG(QXLOG_ERROR, "elfFile read failed: %s", why.c_str());
+        m_data.clear();
+        return 1;
+    }
+    m_loaded = true;
+    return 0;
 }
 
 int ElfCodeSign::readElf(const char *executablePath) {
@@ -353,21 +375,48 @@ bool VerifyFileSignature(const char *executablePath, const char *certificatePath
     return true;
 }
 
-bool SameSignerKey(const char *certificatePath, const char *trustedCertificatePath) {
-    std::unique_ptr<X509, X509Free> cert = ReadPemCertificate(certificatePath, false);
+bool VerifyBufferSignature(const char *name, const unsigned char *data, size_t size,
+                           const char *certificatePath) {
+    QXLogWrite(QXLogGetDefault(), "Wexl::Utils", QXLOG_INFO, "wexlutils", __LINE__,
+               "VerifyFileiSignature.");
+    ElfCodeSign check;
+    if (check.loadElf(name, data, size) != 0) {
+        SIGNLOG(QXLOG_ERROR, "Elf section read failed");
+        return false;
+    }
+    return check.verifyLib(certificatePath, name);
+}
+
+bool CheckPackageSignerCertificate(const std::string &pem, const char *trustedCertificatePath) {
     std::unique_ptr<X509, X509Free> trusted = ReadPemCertificate(trustedCertificatePath, false);
     if (!trusted) {
         SIGNLOG(QXLOG_ERROR, "Installed signer certificate %s cannot be read",
                 trustedCertificatePath);
         return false;
     }
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), (int)pem.size()));
+    std::unique_ptr<X509, X509Free> cert(
+        bio && pem.size() <= kMaxCertificateFileBytes
+            ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+            : nullptr);
     if (!cert) {
-        SIGNLOG(QXLOG_ERROR, "Package signer certificate %s cannot be read", certificatePath);
+        SIGNLOG(QXLOG_ERROR, "PEM read failed");
+        return false;
+    }
+    char subject[256];
+    memset(subject, 0, sizeof subject);
+    if (!X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject - 1) ||
+        !strstr(subject, kExpectedSignerName)) {
+        SIGNLOG(QXLOG_ERROR, "Common Name Mismatch");
         return false;
     }
     EVP_PKEY *key = X509_get0_pubkey(cert.get());
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        SIGNLOG(QXLOG_ERROR, "fetch rsa pub key failed");
+        return false;
+    }
     EVP_PKEY *trustedKey = X509_get0_pubkey(trusted.get());
-    if (!key || !trustedKey || EVP_PKEY_eq(key, trustedKey) != 1) {
+    if (!trustedKey || EVP_PKEY_eq(key, trustedKey) != 1) {
         SIGNLOG(QXLOG_ERROR, "Package signer key differs from the installed signer key");
         return false;
     }

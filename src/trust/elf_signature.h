@@ -57,6 +57,10 @@ public:
     // 0 when the section headers and names were read; -1 when the file
     // cannot be opened; 1 when it is too large or not a readable ELF file.
     int readElf(const char *executablePath);
+    // Takes `size` bytes already in memory as the file called `name`; the
+    // later calls with that name use them. 0 when the sections were read, 1
+    // when the bytes are too many or not a readable ELF file.
+    int loadElf(const char *name, const unsigned char *data, size_t size);
     // Content of the named section; empty when the section is missing, empty
     // or readElf did not succeed for this path.
     std::vector<unsigned char> readSection(const char *name, const char *executablePath);
@@ -88,9 +92,17 @@ private:
 bool VerifyFileSignature(const char *executablePath, const char *certificatePath,
                          std::vector<unsigned char> *verifiedBytes = nullptr);
 
-// True when both PEM certificate files can be read and carry the same public
-// key. Logs why not otherwise (module "WEXL_CODESIGN").
-bool SameSignerKey(const char *certificatePath, const char *trustedCertificatePath);
+// The same check for an executable already in memory (`name` only names it
+// in the log).
+bool VerifyBufferSignature(const char *name, const unsigned char *data, size_t size,
+                           const char *certificatePath);
+
+// True when `pem` (a package's signer certificate, in memory) is a PEM
+// certificate naming the expected signer with an RSA key equal to that of
+// the installed certificate file. Logs why not otherwise (module
+// "WEXL_CODESIGN": "PEM read failed", "Common Name Mismatch", "fetch rsa pub
+// key failed", "Package signer key differs from the installed signer key").
+bool CheckPackageSignerCertificate(const std::string &pem, const char *trustedCertificatePath);
 
 // True when the file holds a PEM certificate whose subject names the signer
 // that verifyLib expects; `subject` receives the subject line when the

@@ -1,5 +1,5 @@
-// Tools run with argument vectors, bounded reads, atomic replacement of
-// installed files, tree removal and the installer's text rewrites.
+// Bounded reads, atomic replacement of installed files, tree removal and
+// the installer's texts.
 #include "trust/install_files.h"
 
 #include "support/fdio.h"
@@ -8,41 +8,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
-
-// Sets up the child's descriptors and limits, then runs the tool. Only
-// async-signal-safe calls after fork.
-void ExecTool(char *const *argv, const char *stdinPath, const char *stdoutPath) {
-    int in = open(stdinPath ? stdinPath : "/dev/null", O_RDONLY);
-    int out = stdoutPath ? open(stdoutPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)
-                         : open("/dev/null", O_WRONLY);
-    int err = open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    close_range(3, ~0u, 0);
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = (rlim_t)kToolFileSizeLimit;
-    setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGPIPE, SIG_DFL);
-    execvp(argv[0], argv);
-    _exit(127);
-}
-
-long MonotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 // Removes what an earlier write of `name` in `dir` left behind when it was
 // killed between creating its temporary file and renaming it.
@@ -73,55 +45,8 @@ int RemoveEntry(const char *path, const struct stat *, int type, struct FTW *) {
 
 }  // namespace
 
-int RunProgram(const std::vector<std::string> &args, const char *stdinPath, const char *stdoutPath,
-               int timeoutSeconds) {
-    if (args.empty()) return -1;
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) ExecTool(argv.data(), stdinPath, stdoutPath);
-    long deadline = MonotonicMs() + timeoutSeconds * 1000L;
-    int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) return -1;
-        if (MonotonicMs() > deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return -1;
-        }
-        usleep(10000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool ReadSmallFile(const std::string &path, size_t maxBytes, std::string &out) {
-    out.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > maxBytes) {
-        close(fd);
-        return false;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || out.size() + (size_t)n > maxBytes) {
-            close(fd);
-            out.clear();
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, (size_t)n);
-    }
-    close(fd);
-    return true;
+    return ReadRegularFile(path, maxBytes, out, false);
 }
 
 bool WriteFileAtomically(const std::string &path, const void *data, size_t size, mode_t mode) {
@@ -163,25 +88,12 @@ bool RemoveTree(const std::string &dir) {
     return lstat(dir.c_str(), &st) != 0;
 }
 
-std::string RewriteInstalledVersion(const std::string &text) {
-    std::string out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        size_t lineEnd = end == std::string::npos ? text.size() : end;
-        std::string line = text.substr(start, lineEnd - start);
-        for (size_t i = 0; i + 5 <= line.size(); ++i) {
-            if (line[i] == '9' && line[i + 2] == '1' && line[i + 4] == '1') {
-                line.replace(i, 5, "9.1.1812");
-                break;
-            }
-        }
-        out += line;
-        if (end == std::string::npos) break;
-        out += '\n';
-        start = end + 1;
-    }
-    return out;
+std::string InstalledVersion(const std::string &version) {
+    return version == "9.1.1" ? "9.1.1812" : version;
+}
+
+std::string InstalledVersionFileText(const std::string &version) {
+    return "WEXL version=" + InstalledVersion(version) + "\n";
 }
 
 std::string JsonStringContent(const std::string &text) {

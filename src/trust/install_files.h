@@ -1,8 +1,7 @@
 // File work of the self-upgrade installer, done in the program instead of
-// through a shell: running the archive and package tools with argument
-// vectors, bounded reads of unpacked files, files written beside their final
-// place and renamed over it, removal of the installer's private directory,
-// and the text rewrites of the installed version file and host manifest.
+// through a shell: bounded reads of local files, files written beside their
+// final place and renamed over it, removal of the installer's private
+// directory, and the texts of the installed version file and host manifest.
 //
 // Contract: paths are plain texts owned by the caller; nothing here logs.
 // Every function reports failure by its result and leaves errno as the
@@ -16,18 +15,9 @@
 #include <string>
 #include <vector>
 
-// Runs argv[0] (found on the search path) with `argv`, no shell. Standard
-// input comes from `stdinPath` (or /dev/null when null), standard output
-// goes to a new file `stdoutPath` (or /dev/null), standard error to
-// /dev/null; files the child writes are capped at kToolFileSizeLimit bytes,
-// and the child is killed after `timeoutSeconds`. Answers its exit status,
-// or -1 when it could not be run, was killed or timed out.
-int RunProgram(const std::vector<std::string> &argv, const char *stdinPath, const char *stdoutPath,
-               int timeoutSeconds);
-const unsigned long long kToolFileSizeLimit = 256ull * 1024 * 1024;
-
-// Reads a regular file (not through a symbolic link) of at most `maxBytes`
-// bytes. False when it is missing, not regular, larger, or unreadable.
+// Reads a regular file (not through a symbolic link, without blocking on a
+// FIFO) of at most `maxBytes` bytes. False when it is missing, not regular,
+// larger, or unreadable.
 bool ReadSmallFile(const std::string &path, size_t maxBytes, std::string &out);
 
 // Writes `data` to a new file beside `path`, gives it `mode`, flushes it to
@@ -45,9 +35,13 @@ bool MakeDirectories(const std::string &path, mode_t mode);
 // unwritable directories writable first. True when it is gone.
 bool RemoveTree(const std::string &dir);
 
-// The version file as installed: on each line, the first match of the
-// pattern 9.1.1 (each point standing for any character) becomes 9.1.1812.
-std::string RewriteInstalledVersion(const std::string &text);
+// The version recorded for the signed version `version`: 9.1.1 (exactly
+// that version) is recorded as 9.1.1812, every other version as it is.
+std::string InstalledVersion(const std::string &version);
+
+// The installed version file's text for `version`: "WEXL version=" and
+// InstalledVersion(version) on one line.
+std::string InstalledVersionFileText(const std::string &version);
 
 // `text` as the inside of a JSON string (quotes, backslashes and control
 // characters escaped; no surrounding quotes).

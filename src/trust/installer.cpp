@@ -1,10 +1,13 @@
 // The self-upgrade: downloads the installer package that suits the
-// distribution into a private directory, unpacks it with the system's
-// archive and package tools (argument vectors, no shell), accepts the new
-// executable only when its signature verifies under the key of the signer
-// certificate installed with the running launcher and the package is not
-// older than the installed launcher, and installs the new files into the
-// per-user tree, each renamed over its old version, the executable last.
+// distribution into a private directory and replaces the per-user launcher
+// with what the package's signed statement names. The steps: unpack (the
+// package read in-process from the downloaded zip, the statement found),
+// accept (the statement verified with the key of the signer certificate
+// installed with the running launcher, its version not older than the
+// installed one), read (every file the installer writes taken from the
+// package, checked against the statement's size and SHA-256, the executable
+// and its modules also against their own signatures) and install (each file
+// renamed over its old version, the executable and the version file last).
 #include "launcher/linuxapplauncher.h"
 
 #include "launcher/cmddecode.h"
@@ -12,22 +15,28 @@
 #include "launcher/command_module.h"
 #include "launcher/desktop_module.h"
 #include "launcher/dialog_module.h"
+#include "support/fdio.h"
 #include "support/log.h"
 #include "trust/elf_signature.h"
 #include "trust/host_manifests.h"
 #include "trust/install_files.h"
+#include "trust/install_location.h"
+#include "trust/openssl_handles.h"
+#include "trust/package_archive.h"
+#include "trust/signed_statement.h"
+#include "trust/upgrade_dir.h"
 #include "trust/version.h"
 
-#include <dirent.h>
+#include <openssl/evp.h>
+
 #include <errno.h>
-#include <limits.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,78 +53,32 @@ const char kDebArchive[] = "QuorvelAppLauncher.deb.zip";
 const char kRpmArchive[] = "QuorvelAppLauncher.rpm.zip";
 const char kDebPackage[] = "QuorvelAppLauncher.deb";
 const char kRpmPackage[] = "QuorvelAppLauncher.rpm";
-// Name of the private directory made for each upgrade (mkdtemp pattern).
-const char kPrivateDirPrefix[] = "wexlupgrade-";
-const int kToolTimeoutSeconds = 300;
-// Bounds on what is taken from a package besides the executable.
+// Where the launcher's tree lies in each package.
+const char kDebPrefix[] = "opt/wexllinux";
+const char kRpmPrefix[] = "wexllinux";
+
+// The files the installer writes, by their path in the package.
+const char kExecutableFile[] = "bin/wexllinux";
+const char kVersionFile[] = "bin/version.ini";
+const char kSignerCertFile[] = "cert/domain.crt";
+const char kFirefoxManifestFile[] = "doc/wexllinux.json";
+const char kChromiumManifestFile[] = "doc/wexllinux-chromium.json";
+const char kCertDir[] = "cert/";
+// Bounds on what is taken from a package besides the executable and modules.
 const size_t kMaxSmallFile = 1024 * 1024;
 const size_t kMaxCertificates = 64;
-
-std::string DirName(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string BaseName(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string Joined(const std::vector<std::string> &argv) {
-    std::string text;
-    for (const std::string &a : argv) {
-        if (!text.empty()) text += ' ';
-        text += a;
-    }
-    return text;
-}
-
-// The home of the install tree: HOME, else the password database's entry of
-// the real user. Only an absolute path is taken.
-bool FindHome(std::string &home) {
-    const char *env = getenv("HOME");
-    if (env && *env) {
-        home = env;
-    } else {
-        struct passwd *pw = getpwuid(getuid());
-        if (!pw || !pw->pw_dir || !*pw->pw_dir) return false;
-        home = pw->pw_dir;
-    }
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
-    return home[0] == '/';
-}
-
-bool IsRegularFile(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The signer certificate installed with the running launcher: cert/domain.crt
-// beside the executable (the per-user tree) or one directory up (the
-// package layout). Empty when there is none.
-std::string InstalledSignerCertificate() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "";
-    self[n] = '\0';
-    std::string dir = DirName(self);
-    for (const std::string &base : {dir, DirName(dir)}) {
-        std::string cert = (base == "/" ? "" : base) + "/cert/domain.crt";
-        struct stat st;
-        if (stat(cert.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return cert;
-    }
-    return "";
-}
-
 // Removes the installer's private directory (with the downloaded archive in
-// it) when the upgrade attempt ends, however it ends.
+// it) and drops its lock when the upgrade attempt ends, however it ends.
 class PrivateDirGuard {
 public:
     explicit PrivateDirGuard(const std::string &dir) : m_dir(dir) {}
-    ~PrivateDirGuard() {
-        if (!m_dir.empty()) RemoveTree(m_dir);
-    }
+    ~PrivateDirGuard() { ReleaseUpgradeDir(m_dir); }
     PrivateDirGuard(const PrivateDirGuard &) = delete;
     PrivateDirGuard &operator=(const PrivateDirGuard &) = delete;
 
@@ -123,39 +86,292 @@ private:
     std::string m_dir;
 };
 
-// What an accepted package installs, read into memory before anything in
+// The downloaded package, read into memory, with its statement.
+struct UnpackedPackage {
+    PackageKind kind = PackageKind::Deb;
+    std::string prefix;
+    std::string package;  // the deb or rpm bytes
+    std::string statementText;
+    Statement statement;
+};
+
+// What an accepted package installs, read and checked before anything in
 // the install tree is touched.
 struct PackageContents {
-    std::vector<unsigned char> executable;  // the bytes that were verified
-    // The executable's modules (file name, verified bytes): the launcher runs
-    // them as its own code, so each is signed like the executable.
+    std::string version;  // the signed version
+    std::vector<unsigned char> executable;
+    // The executable's modules (file name, bytes): the launcher runs them as
+    // its own code.
     std::vector<std::pair<std::string, std::vector<unsigned char>>> modules;
-    std::string version;   // the version file as shipped
-    std::string manifest;  // doc/wexllinux.json with USR_PATH
-    // doc/wexllinux-chromium.json, for every browser of the Chromium family;
-    // empty when the package has none (packages before it).
-    std::string chromiumManifest;
+    std::string manifest;          // doc/wexllinux.json with USR_PATH
+    std::string chromiumManifest;  // empty when the statement names none
     std::vector<std::pair<std::string, std::string>> certificates;  // name, content
 };
 
-bool ReadCertificates(const std::string &dir, PackageContents &contents) {
-    DIR *d = opendir(dir.c_str());
-    if (!d) return false;
-    bool ok = true;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string path = dir + "/" + e->d_name;
-        if (!IsRegularFile(path)) continue;
-        std::string content;
-        if (contents.certificates.size() >= kMaxCertificates ||
-            !ReadSmallFile(path, kMaxSmallFile, content)) {
-            ok = false;
-            break;
-        }
-        contents.certificates.push_back({e->d_name, content});
+// The kind of each path the statement may name.
+enum class FileRole { Executable, Module, Certificate, Manifest, Ignored, Unknown };
+
+FileRole RoleOf(const std::string &path) {
+    if (path == kExecutableFile) return FileRole::Executable;
+    if (path == std::string("bin/") + WEXL_COMMAND_MODULE_FILE ||
+        path == std::string("bin/") + WEXL_DIALOG_MODULE_FILE ||
+        path == std::string("bin/") + WEXL_DESKTOP_MODULE_FILE)
+        return FileRole::Module;
+    if (path.compare(0, strlen(kCertDir), kCertDir) == 0 &&
+        path.find('/', strlen(kCertDir)) == std::string::npos)
+        return FileRole::Certificate;
+    if (path == kFirefoxManifestFile || path == kChromiumManifestFile) return FileRole::Manifest;
+    // The package's own version file is signed with the rest but never read:
+    // the statement's version is the one that counts.
+    if (path == kVersionFile) return FileRole::Ignored;
+    return FileRole::Unknown;
+}
+
+bool Sha256Equals(const std::string &bytes, const unsigned char expected[32]) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr) != 1 ||
+        length != 32)
+        return false;
+    return CRYPTO_memcmp(md, expected, 32) == 0;
+}
+
+// Step 1: the package out of the zip and its statement out of the package.
+bool UnpackPackage(const std::string &archive, UnpackedPackage &out) {
+    out.kind =
+        BaseName(archive).find("deb") != std::string::npos ? PackageKind::Deb : PackageKind::Rpm;
+    const bool deb = out.kind == PackageKind::Deb;
+    out.prefix = deb ? kDebPrefix : kRpmPrefix;
+    std::string why;
+    if (!ReadZipMember(archive, deb ? kDebPackage : kRpmPackage, out.package, why)) {
+        LINUXLOG(QXLOG_ERROR, "Unable to unpack %s: %s", archive.c_str(), why.c_str());
+        return false;
     }
-    closedir(d);
-    return ok;
+    LINUXLOG(QXLOG_INFO, "Read %s (%zu bytes) from %s", deb ? kDebPackage : kRpmPackage,
+             out.package.size(), archive.c_str());
+    std::map<std::string, std::string> kept;
+    auto statementOnly = [](const std::string &path, uint64_t size) {
+        if (path != kStatementFileName) return MemberChoice::Skip;
+        return size <= kMaxStatementBytes ? MemberChoice::Keep : MemberChoice::Refuse;
+    };
+    if (!ReadPackageTree(out.package, out.kind, out.prefix, statementOnly, kept, why)) {
+        LINUXLOG(QXLOG_ERROR, "Unable to unpack %s: %s", archive.c_str(), why.c_str());
+        return false;
+    }
+    auto it = kept.find(kStatementFileName);
+    if (it == kept.end()) {
+        LINUXLOG(QXLOG_ERROR, "No signed statement (%s) in the package; upgrade refused",
+                 kStatementFileName);
+        return false;
+    }
+    out.statementText = it->second;
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(it->second.data());
+    if (!ParseStatement(text, it->second.size(), out.statement, why)) {
+        LINUXLOG(QXLOG_ERROR, "Signed statement malformed (%s); upgrade refused", why.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Step 2: the statement verified with the installed signer's key, naming
+// what an install needs, and no step back to an older launcher.
+bool AcceptPackage(const UnpackedPackage &unpacked, const std::string &trustedCert,
+                   const std::string &installedVersionFile, const QXStr &runningVersion) {
+    std::string pem, why;
+    if (!ReadRegularFile(trustedCert, kMaxStatementBytes, pem)) {
+        LINUXLOG(QXLOG_ERROR, "Installed signer certificate %s cannot be read; upgrade refused",
+                 trustedCert.c_str());
+        return false;
+    }
+    if (!VerifyStatementSignature(unpacked.statement, pem, why)) {
+        LINUXLOG(QXLOG_ERROR, "Signed statement refused: %s; upgrade refused", why.c_str());
+        return false;
+    }
+    LINUXLOG(QXLOG_INFO, "Signed statement verified: version %s, %zu files",
+             unpacked.statement.version.c_str(), unpacked.statement.files.size());
+    const char *required[] = {kExecutableFile, kSignerCertFile, kFirefoxManifestFile};
+    for (const char *path : required) {
+        if (!unpacked.statement.find(path)) {
+            LINUXLOG(QXLOG_ERROR, "Signed statement does not name %s; upgrade refused", path);
+            return false;
+        }
+    }
+    for (const char *module :
+         {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE, WEXL_DESKTOP_MODULE_FILE}) {
+        if (!unpacked.statement.find(std::string("bin/") + module)) {
+            LINUXLOG(QXLOG_ERROR, "Signed statement does not name bin/%s; upgrade refused", module);
+            return false;
+        }
+    }
+    // The installed tree's version file, else the running launcher's.
+    QXStr installed;
+    if (ReadVersionFile(installedVersionFile.c_str(), installed) != 0) installed = runningVersion;
+    const std::string signedVersion = InstalledVersion(unpacked.statement.version);
+    if (!installed.isEmpty() && qxCompareVersion(signedVersion.c_str(), installed.c_str()) < 0) {
+        LINUXLOG(QXLOG_ERROR,
+                 "Package version %s is older than the installed version %s; upgrade refused",
+                 unpacked.statement.version.c_str(), installed.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Step 3: every file the installer writes, taken from the package only as
+// the statement names it, and the executable code also by its signature.
+bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert,
+                 PackageContents &contents) {
+    const Statement &statement = unpacked.statement;
+    std::set<std::string> seen;
+    std::string mismatch;
+    auto named = [&](const std::string &path, uint64_t size) {
+        if (path == kStatementFileName) return MemberChoice::Skip;
+        const StatementFile *f = statement.find(path);
+        if (!f) {
+            mismatch = path + " is not named in the signed statement";
+            return MemberChoice::Refuse;
+        }
+        if (f->size != size) {
+            mismatch = path + " does not match its signed statement (size)";
+            return MemberChoice::Refuse;
+        }
+        if (!seen.insert(path).second) return MemberChoice::Refuse;
+        // Every named file is read and checked, also those the installer
+        // does not write: a package that differs from what was signed is
+        // refused as a whole.
+        switch (RoleOf(path)) {
+            case FileRole::Certificate:
+            case FileRole::Manifest:
+                if (size > kMaxSmallFile) return MemberChoice::Refuse;
+                return MemberChoice::Keep;
+            default:
+                return MemberChoice::Keep;
+        }
+    };
+    std::map<std::string, std::string> files;
+    std::string why;
+    if (!ReadPackageTree(unpacked.package, unpacked.kind, unpacked.prefix, named, files, why)) {
+        if (!mismatch.empty()) why = mismatch;
+        LINUXLOG(QXLOG_ERROR, "Package does not match its signed statement: %s; upgrade refused",
+                 why.c_str());
+        return false;
+    }
+    for (const StatementFile &f : statement.files) {
+        if (!seen.count(f.path)) {
+            LINUXLOG(QXLOG_ERROR,
+                     "Package lacks %s that its signed statement names; upgrade refused",
+                     f.path.c_str());
+            return false;
+        }
+    }
+    for (const auto &file : files) {
+        if (!Sha256Equals(file.second, statement.find(file.first)->sha256)) {
+            LINUXLOG(QXLOG_ERROR,
+                     "%s does not match its signed statement (SHA-256); upgrade refused",
+                     file.first.c_str());
+            return false;
+        }
+    }
+    // Defence in depth: the executable code also carries its own signature.
+    auto verified = [&](const std::string &path, std::vector<unsigned char> &out) {
+        const std::string &bytes = files[path];
+        const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes.data());
+        if (!VerifyBufferSignature(path.c_str(), data, bytes.size(), trustedCert.c_str()))
+            return false;
+        out.assign(data, data + bytes.size());
+        return true;
+    };
+    if (!verified(kExecutableFile, contents.executable)) {
+        LINUXLOG(QXLOG_ERROR, "Unable to verify signature and hence deleted.File name = %s",
+                 kExecutableFile);
+        return false;
+    }
+    for (const char *module :
+         {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE, WEXL_DESKTOP_MODULE_FILE}) {
+        contents.modules.emplace_back(module, std::vector<unsigned char>());
+        if (!verified(std::string("bin/") + module, contents.modules.back().second)) {
+            LINUXLOG(QXLOG_ERROR, "Unable to verify signature and hence deleted.File name = bin/%s",
+                     module);
+            return false;
+        }
+    }
+    LINUXLOG(QXLOG_INFO, "WEXL signature verification successful");
+    // The certificate that will be trusted by the next upgrade must be the
+    // same signer's.
+    if (!CheckPackageSignerCertificate(files[kSignerCertFile], trustedCert.c_str())) {
+        LINUXLOG(QXLOG_ERROR, "Package signer certificate refused; upgrade refused");
+        return false;
+    }
+    for (const auto &file : files) {
+        if (RoleOf(file.first) != FileRole::Certificate) continue;
+        if (contents.certificates.size() >= kMaxCertificates) {
+            LINUXLOG(QXLOG_ERROR, "More than %zu certificates in the package; upgrade refused",
+                     kMaxCertificates);
+            return false;
+        }
+        contents.certificates.push_back({file.first.substr(strlen(kCertDir)), file.second});
+    }
+    contents.manifest = files[kFirefoxManifestFile];
+    if (files.count(kChromiumManifestFile))
+        contents.chromiumManifest = files[kChromiumManifestFile];
+    contents.version = statement.version;
+    return true;
+}
+
+// Step 4: each file replaces its old version in one rename, so an
+// interrupted upgrade leaves the old launcher or the complete new one. The
+// executable comes after everything it uses, and the version file after the
+// executable: an upgrade cut short before the new version is recorded is
+// simply run again by the next command, while a new version recorded beside
+// the old executable would stop all further upgrades.
+bool InstallPackage(const PackageContents &contents, const std::string &home) {
+    const std::string binDir = home + "/wexllinux/bin";
+    const std::string certDir = binDir + "/cert";
+    const std::string hostsDir = home + "/.mozilla/native-messaging-hosts";
+    const std::string homeText = JsonStringContent(home);
+    const std::string manifest = ReplaceAll(contents.manifest, "USR_PATH", homeText);
+    const std::string chromiumManifest =
+        ReplaceAll(contents.chromiumManifest, "USR_PATH", homeText);
+    const std::string version = InstalledVersionFileText(contents.version);
+
+    LINUXLOG(QXLOG_INFO, "Installing %zu certificates into %s/", contents.certificates.size(),
+             certDir.c_str());
+    if (!MakeDirectories(certDir, 0755)) return false;
+    for (const auto &c : contents.certificates)
+        if (!WriteFileAtomically(certDir + "/" + c.first, c.second.data(), c.second.size(), 0644))
+            return false;
+
+    LINUXLOG(QXLOG_INFO, "Installing the host manifest %s/wexllinux.json", hostsDir.c_str());
+    if (!MakeDirectories(hostsDir, 0755) ||
+        !WriteFileAtomically(hostsDir + "/wexllinux.json", manifest.data(), manifest.size(), 0644))
+        return false;
+    if (!chromiumManifest.empty()) {
+        // The Chromium family takes its own manifest (extension origins
+        // instead of Firefox's extension ids) in each browser's folder.
+        size_t count = 0;
+        const BrowserHostFolder *folders = BrowserHostFolders(&count);
+        for (size_t i = 0; i < count; ++i) {
+            if (strcmp(folders[i].allowKey, "allowed_origins") != 0) continue;
+            const std::string dir = home + "/" + folders[i].userFolder;
+            LINUXLOG(QXLOG_INFO, "Installing the host manifest %s/%s", dir.c_str(),
+                     kHostManifestFile);
+            if (!MakeDirectories(dir, 0755) ||
+                !WriteFileAtomically(dir + "/" + kHostManifestFile, chromiumManifest.data(),
+                                     chromiumManifest.size(), 0644))
+                return false;
+        }
+    }
+
+    LINUXLOG(QXLOG_INFO, "Installing the launcher into %s/", binDir.c_str());
+    if (!MakeDirectories(binDir, 0755)) return false;
+    for (const auto &m : contents.modules)
+        if (!WriteFileAtomically(binDir + "/" + m.first, m.second.data(), m.second.size(), 0644))
+            return false;
+    if (!WriteFileAtomically(binDir + "/wexllinux", contents.executable.data(),
+                             contents.executable.size(), 0755))
+        return false;
+    LINUXLOG(QXLOG_INFO, "Recording version %s in %s/version.ini", contents.version.c_str(),
+             binDir.c_str());
+    return WriteFileAtomically(binDir + "/version.ini", version.data(), version.size(), 0644);
 }
 
 }  // namespace
@@ -212,24 +428,25 @@ bool LinuxAppLaucher::DownloadInstaller() {
     }
 
     // A directory only this user can enter, with a name nobody can predict,
-    // instead of fixed names in a shared temporary directory.
-    const char *tmp = getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/" + kPrivateDirPrefix + "XXXXXX";
-    std::vector<char> dir(templ.begin(), templ.end());
-    dir.push_back('\0');
-    if (!mkdtemp(dir.data())) {
-        LINUXLOG(QXLOG_ERROR, "Unable to create a private directory from %s: %s", templ.c_str(),
+    // instead of fixed names in a shared temporary directory. Directories
+    // that killed upgrades left behind go first.
+    const std::string root = UpgradeTempRoot();
+    int leftovers = RemoveLeftoverUpgradeDirs(root);
+    if (leftovers > 0)
+        LINUXLOG(QXLOG_INFO, "Removed %d private directories of interrupted upgrades", leftovers);
+    const std::string dir = MakeUpgradeDir(root);
+    if (dir.empty()) {
+        LINUXLOG(QXLOG_ERROR, "Unable to create a private directory in %s: %s", root.c_str(),
                  strerror(errno));
         return false;
     }
-    std::string path = std::string(dir.data()) + "/" + archive;
+    std::string path = dir + "/" + archive;
     installerPath.assign(path.c_str());
     LINUXLOG(QXLOG_INFO, "WEXL Installer Path = %s", installerPath.c_str());
     LINUXLOG(QXLOG_INFO, "WEXL Installer Path = %s", gatewayPath);
     if (!HttpDownload(QXStr(gatewayPath), installerPath)) {
         LINUXLOG(QXLOG_ERROR, "HttpDownload failed for %s ", gatewayPath);
-        RemoveTree(dir.data());
+        ReleaseUpgradeDir(dir);
         installerPath.clear();
         return false;
     }
@@ -239,9 +456,8 @@ bool LinuxAppLaucher::DownloadInstaller() {
 bool LinuxAppLaucher::LaunchInstaller() {
     LINUXLOG(QXLOG_DEBUG, "Launching installer %s", "LaunchInstaller");
     const std::string archive = installerPath.c_str();
-    const std::string dir = DirName(archive);
-    if (archive.empty() ||
-        BaseName(dir).compare(0, strlen(kPrivateDirPrefix), kPrivateDirPrefix) != 0) {
+    const std::string dir = ParentDir(archive);
+    if (archive.empty() || !IsUpgradeDirName(BaseName(dir))) {
         LINUXLOG(QXLOG_ERROR, "No downloaded installer package");
         return false;
     }
@@ -249,172 +465,24 @@ bool LinuxAppLaucher::LaunchInstaller() {
     installerPath.clear();
 
     std::string home;
-    if (!FindHome(home)) {
+    if (!FindInstallHome(home)) {
         LINUXLOG(QXLOG_ERROR, "Home directory not found; upgrade refused");
         return false;
     }
-    const std::string trusted = InstalledSignerCertificate();
+    const std::string trusted = InstalledSignerCertificate(RunningLauncherDir());
     if (trusted.empty()) {
         LINUXLOG(QXLOG_ERROR, "No installed signer certificate (cert/domain.crt); upgrade refused");
         return false;
     }
-
-    // The archive's name, not the directory's random one, tells the type.
-    const bool deb = BaseName(archive).find("deb") != std::string::npos;
-    const std::string out = dir + "/out";
-    std::string prefix;
-    if (deb) {
-        std::vector<std::string> unzip = {"unzip", "-jqo", archive, kDebPackage, "-d", dir};
-        LINUXLOG(QXLOG_INFO, "command %s", Joined(unzip).c_str());
-        int unzipped = RunProgram(unzip, nullptr, nullptr, kToolTimeoutSeconds);
-        std::string package = dir + "/" + kDebPackage;
-        std::vector<std::string> dpkg = {"dpkg", "-x", package, out};
-        int extracted = -1;
-        if (unzipped == 0 && IsRegularFile(package))
-            extracted = RunProgram(dpkg, nullptr, nullptr, kToolTimeoutSeconds);
-        LINUXLOG(QXLOG_INFO, "command %s", Joined(dpkg).c_str());
-        if (unzipped != 0 || extracted != 0) {
-            LINUXLOG(QXLOG_ERROR, "Unable to unpack %s (unzip %d, dpkg %d)", archive.c_str(),
-                     unzipped, extracted);
-            return false;
-        }
-        LINUXLOG(QXLOG_INFO, "Launching installer ");
-        prefix = out + "/opt/wexllinux";
-    } else {
-        std::vector<std::string> unzip = {"unzip", "-jqo", archive, kRpmPackage, "-d", dir};
-        int unzipped = mkdir(out.c_str(), 0700) == 0
-                           ? RunProgram(unzip, nullptr, nullptr, kToolTimeoutSeconds)
-                           : -1;
-        LINUXLOG(QXLOG_INFO, "command %s", Joined(unzip).c_str());
-        std::string package = dir + "/" + kRpmPackage;
-        std::string payload = dir + "/payload.cpio";
-        std::vector<std::string> rpm2cpio = {"rpm2cpio", package};
-        std::vector<std::string> cpio = {"cpio", "-idm", "--quiet", "--no-absolute-filenames",
-                                         "-D",   out};
-        int converted = -1, extracted = -1;
-        if (unzipped == 0 && IsRegularFile(package))
-            converted = RunProgram(rpm2cpio, nullptr, payload.c_str(), kToolTimeoutSeconds);
-        if (converted == 0)
-            extracted = RunProgram(cpio, payload.c_str(), nullptr, kToolTimeoutSeconds);
-        LINUXLOG(QXLOG_INFO, "command %s > %s; %s < %s", Joined(rpm2cpio).c_str(), payload.c_str(),
-                 Joined(cpio).c_str(), payload.c_str());
-        if (unzipped != 0 || converted != 0 || extracted != 0) {
-            LINUXLOG(QXLOG_ERROR, "Unable to unpack %s (unzip %d, rpm2cpio %d, cpio %d)",
-                     archive.c_str(), unzipped, converted, extracted);
-            return false;
-        }
-        prefix = out + "/wexllinux";
-    }
-
-    // Accept the package: a signature by the installed signer's key over the
-    // new executable, and no step back to an older launcher.
-    const std::string newExecutable = prefix + "/bin/wexllinux";
-    const std::string packageCert = prefix + "/cert/domain.crt";
+    UnpackedPackage unpacked;
+    if (!UnpackPackage(archive, unpacked)) return false;
+    QXStr runningVersion;
+    GetClientVersion(runningVersion);
+    if (!AcceptPackage(unpacked, trusted, home + "/wexllinux/bin/version.ini", runningVersion))
+        return false;
     PackageContents contents;
-    if (!VerifyFileSignature(newExecutable.c_str(), packageCert.c_str(), &contents.executable) ||
-        !SameSignerKey(packageCert.c_str(), trusted.c_str())) {
-        LINUXLOG(QXLOG_ERROR, "Unable to verify signature and hence deleted.File name = %s",
-                 archive.c_str());
-        return false;
-    }
-    for (const char *module :
-         {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE, WEXL_DESKTOP_MODULE_FILE}) {
-        contents.modules.emplace_back(module, std::vector<unsigned char>());
-        if (!VerifyFileSignature((prefix + "/bin/" + module).c_str(), packageCert.c_str(),
-                                 &contents.modules.back().second)) {
-            LINUXLOG(QXLOG_ERROR, "Unable to verify signature and hence deleted.File name = %s",
-                     archive.c_str());
-            return false;
-        }
-    }
-    if (!deb) LINUXLOG(QXLOG_INFO, "WEXL signature verification successful");
-    QXStr packageVersion, installedVersion;
-    if (ReadVersionFile((prefix + "/bin/version.ini").c_str(), packageVersion) != 0) {
-        LINUXLOG(QXLOG_ERROR, "Package version file missing or unreadable; upgrade refused");
-        return false;
-    }
-    if (GetClientVersion(installedVersion) &&
-        qxCompareVersion(packageVersion.c_str(), installedVersion.c_str()) < 0) {
-        LINUXLOG(QXLOG_ERROR,
-                 "Package version %s is older than the installed version %s; upgrade refused",
-                 packageVersion.c_str(), installedVersion.c_str());
-        return false;
-    }
-    if (!ReadSmallFile(prefix + "/bin/version.ini", kMaxSmallFile, contents.version) ||
-        !ReadSmallFile(prefix + "/doc/wexllinux.json", kMaxSmallFile, contents.manifest) ||
-        !ReadCertificates(prefix + "/cert", contents) ||
-        (IsRegularFile(prefix + "/doc/wexllinux-chromium.json") &&
-         !ReadSmallFile(prefix + "/doc/wexllinux-chromium.json", kMaxSmallFile,
-                        contents.chromiumManifest))) {
-        LINUXLOG(QXLOG_ERROR, "Package files missing or unreadable in %s", prefix.c_str());
-        return false;
-    }
-
-    // Install. Each file replaces its old version in one rename, so an
-    // interrupted upgrade leaves the old launcher or the complete new one.
-    // The executable comes after everything it uses, and the version file
-    // after the executable: an upgrade cut short before the new version is
-    // recorded is simply run again by the next command, while a new version
-    // recorded beside the old executable would stop all further upgrades.
-    const std::string binDir = home + "/wexllinux/bin";
-    const std::string certDir = binDir + "/cert";
-    const std::string hostsDir = home + "/.mozilla/native-messaging-hosts";
-    const std::string manifest = ReplaceAll(contents.manifest, "USR_PATH", JsonStringContent(home));
-    const std::string chromiumManifest =
-        ReplaceAll(contents.chromiumManifest, "USR_PATH", JsonStringContent(home));
-    const std::string version = RewriteInstalledVersion(contents.version);
-    auto installCertificates = [&]() {
-        LINUXLOG(QXLOG_INFO, "%s %s/cert/* %s/", deb ? "command" : "Launching installer",
-                 prefix.c_str(), certDir.c_str());
-        if (!MakeDirectories(certDir, 0755)) return false;
-        for (const auto &c : contents.certificates)
-            if (!WriteFileAtomically(certDir + "/" + c.first, c.second.data(), c.second.size(),
-                                     0644))
-                return false;
-        return true;
-    };
-    auto installManifest = [&]() {
-        LINUXLOG(QXLOG_INFO, "Launching installer %s/doc/wexllinux.json %s/wexllinux.json",
-                 prefix.c_str(), hostsDir.c_str());
-        if (!MakeDirectories(hostsDir, 0755) ||
-            !WriteFileAtomically(hostsDir + "/wexllinux.json", manifest.data(), manifest.size(),
-                                 0644))
-            return false;
-        if (chromiumManifest.empty()) return true;
-        // The Chromium family takes its own manifest (extension origins
-        // instead of Firefox's extension ids) in each browser's folder.
-        size_t count = 0;
-        const BrowserHostFolder *folders = BrowserHostFolders(&count);
-        for (size_t i = 0; i < count; ++i) {
-            if (strcmp(folders[i].allowKey, "allowed_origins") != 0) continue;
-            const std::string dir = home + "/" + folders[i].userFolder;
-            LINUXLOG(QXLOG_INFO, "Launching installer %s/doc/wexllinux-chromium.json %s/%s",
-                     prefix.c_str(), dir.c_str(), kHostManifestFile);
-            if (!MakeDirectories(dir, 0755) ||
-                !WriteFileAtomically(dir + "/" + kHostManifestFile, chromiumManifest.data(),
-                                     chromiumManifest.size(), 0644))
-                return false;
-        }
-        return true;
-    };
-    bool ok = deb ? installCertificates() && installManifest()
-                  : installManifest() && installCertificates();
-    if (ok) {
-        LINUXLOG(QXLOG_INFO, "Launching installer %s %s/wexllinux", newExecutable.c_str(),
-                 binDir.c_str());
-        ok = MakeDirectories(binDir, 0755);
-        for (const auto &m : contents.modules)
-            ok = ok && WriteFileAtomically(binDir + "/" + m.first, m.second.data(), m.second.size(),
-                                           0644);
-        ok = ok && WriteFileAtomically(binDir + "/wexllinux", contents.executable.data(),
-                                       contents.executable.size(), 0755);
-    }
-    if (ok) {
-        LINUXLOG(QXLOG_INFO, "Launching installer %s/bin/version.ini %s/version.ini",
-                 prefix.c_str(), binDir.c_str());
-        ok = WriteFileAtomically(binDir + "/version.ini", version.data(), version.size(), 0644);
-    }
-    if (!ok) {
+    if (!ReadPackage(unpacked, trusted, contents)) return false;
+    if (!InstallPackage(contents, home)) {
         LINUXLOG(QXLOG_ERROR, "Unable to install the new launcher into %s: %s", home.c_str(),
                  strerror(errno));
         return false;

@@ -64,7 +64,14 @@ bool LinuxAppLaucher::SaveCmdLine(const QXStr &commandText) {
 
 bool LinuxAppLaucher::ReadSavedCmdLine(QXStr &commandText) {
     QXStr path = SavedCommandPath(workingDir);
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A regular file only, opened without blocking: a FIFO in its place
+    // must not stop the launcher.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         LINUXLOG(QXLOG_ERROR, "Unable to open file %s.", path.c_str());
         return false;

@@ -5,17 +5,22 @@
 
 #include "launcher/linuxapplauncher.h"
 #include "launcher/cmdline.h"
+#include "support/fdio.h"
 #include "support/log.h"
 
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 namespace {
 
 const char kCompareModule[] = "qxCompareVersion()";
 const char kAppModule[] = "Wexl::AppLauncher";
 const char kLinuxModule[] = "Wexl::LinuxAppLaucher";
+// A version file is one short line; anything far larger is not one.
+const size_t kMaxVersionFileBytes = 64 * 1024;
 
 bool IsSeparator(char c) {
     return c == ' ' || c == ',' || c == '.';
@@ -47,10 +52,13 @@ int qxCompareVersion(const char *client, const char *server) {
     }
     const char *c = client;
     const char *s = server;
-    while (*c && *s) {
+    // Component by component; a text that has ended counts as 0 from there
+    // on, so 9.1 equals 9.1.0 and 9.1.4.1 is newer than 9.1.4.
+    while (*c || *s) {
         QXLOG(kCompareModule, QXLOG_INFO, "ClientVersion: \"%s\" ServerVersion: \"%s\"", c, s);
-        // Neither text can advance: stop instead of reading 0 against 0 forever.
-        if (!IsDigit(*c) && !IsSeparator(*c) && !IsDigit(*s) && !IsSeparator(*s)) {
+        // A character that is neither a digit nor a separator would never be
+        // passed: the texts do not line up.
+        if ((*c && !IsDigit(*c) && !IsSeparator(*c)) || (*s && !IsDigit(*s) && !IsSeparator(*s))) {
             QXLOG(kCompareModule, QXLOG_INFO,
                   "ERROR: unexpected characters in versions, return -1");
             return -1;
@@ -69,10 +77,6 @@ int qxCompareVersion(const char *client, const char *server) {
         }
         while (IsSeparator(*c)) ++c;
         while (IsSeparator(*s)) ++s;
-        if ((*c == '\0') != (*s == '\0')) {
-            QXLOG(kCompareModule, QXLOG_INFO, "ERROR: Client/Server version mismatch, return -1");
-            return -1;
-        }
     }
     QXLOG(kCompareModule, QXLOG_INFO, "Versions are identical");
     return 0;
@@ -80,18 +84,20 @@ int qxCompareVersion(const char *client, const char *server) {
 
 int ReadVersionFile(const char *path, QXStr &out) {
     out.clear();
-    FILE *f = fopen(path, "re");
-    if (!f) return 1;
-    char line[1024];
-    bool haveLine = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    if (!haveLine) return 1;
-    line[strcspn(line, "\r\n")] = '\0';
-    const char *eq = strchr(line, '=');
-    if (!eq) return 2;
+    // A regular file of bounded size only: a FIFO or device in its place
+    // must not stop the launcher.
+    std::string text;
+    if (!path || !ReadRegularFile(path, kMaxVersionFileBytes, text)) return 1;
+    size_t lineEnd = text.find('\n');
+    if (text.empty()) return 1;
+    std::string line = text.substr(0, lineEnd == std::string::npos ? text.size() : lineEnd);
+    // The first line, cut at a NUL or carriage return as a C line read would.
+    line = line.substr(0, line.find_first_of(std::string("\r\0", 2)));
+    if (line.size() > 1023) line.resize(1023);
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return 2;
     static const char kKey[] = "WEXL version";
-    if ((size_t)(eq - line) == sizeof kKey - 1 && memcmp(line, kKey, sizeof kKey - 1) == 0)
-        out.assign(eq + 1);
+    if (line.compare(0, eq, kKey) == 0 && eq == sizeof kKey - 1) out.assign(line.c_str() + eq + 1);
     out.trim();
     return out.isEmpty() ? 3 : 0;
 }

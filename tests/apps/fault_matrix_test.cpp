@@ -19,7 +19,7 @@
 
 #include "common/frames.h"
 #include "common/home.h"
-#include "common/hostile_gateway.h"
+#include "common/scripted_peer.h"
 #include "common/net.h"
 #include "common/nginx_gateway.h"
 #include "common/tree.h"
@@ -37,12 +37,8 @@ std::string Page() {
            Sha256Hex(kJar) + "\"></applet>";
 }
 
-HostileAnswer Raw(const std::vector<std::string> &chunks, int pauseMs, bool closeAfter) {
-    HostileAnswer a;
-    a.chunks = chunks;
-    a.pauseMs = pauseMs;
-    a.closeAfter = closeAfter;
-    return a;
+PeerAnswer Raw(const std::vector<std::string> &chunks, int pauseMs, bool closeAfter) {
+    return PeerAnswer::Raw(chunks, pauseMs, closeAfter);
 }
 
 // A home on a small tmpfs (root only), removed with the object.
@@ -74,7 +70,7 @@ private:
 };
 
 TEST(FaultMatrix, EveryRowEndsCleanlyAndTheNextHelloIsAnswered) {
-    HostileGateway gw;
+    ScriptedPeer gw(ScriptedPeer::Options::Gateway());
     ASSERT_TRUE(gw.ok());
     int silent = -1, silentPort = 0;
     silent = ListenLoopback(4, &silentPort);  // accepts TCP, never speaks TLS
@@ -102,7 +98,7 @@ TEST(FaultMatrix, EveryRowEndsCleanlyAndTheNextHelloIsAnswered) {
          [&] { gw.route("/page/", Raw({"HTTP/1.1 200 OK\r\nContent-Le"}, 0, false)); }, "", "", 255,
          "queryJavaAppLaunchParams failed", 45000},
         {"body cut short with Content-Length",
-         [&] { gw.route(jarPath, HostileAnswer::LyingLength(kJar.size(), 70000)); }, "", "", 255,
+         [&] { gw.route(jarPath, PeerAnswer::LyingLength(kJar.size(), 70000)); }, "", "", 255,
          "getResponse failed from /zarn-cached/wexl/QuorvelJavaLauncher.jar", 10000},
         {"body cut short without Content-Length",
          [&] {
@@ -139,9 +135,9 @@ TEST(FaultMatrix, EveryRowEndsCleanlyAndTheNextHelloIsAnswered) {
         SCOPED_TRACE(row.name);
         gw.clearRoutes();
         gw.otherCertificateFrom(-1);
-        gw.route("/page/", HostileAnswer::Page(Page()));
-        gw.route(jarPath, HostileAnswer::Page(kJar));
-        gw.route("/apps/", HostileAnswer::Page("applet"));
+        gw.route("/page/", PeerAnswer::Page(Page()));
+        gw.route(jarPath, PeerAnswer::Page(kJar));
+        gw.route("/apps/", PeerAnswer::Page("applet"));
         row.setup();
 
         TestHome plainHome;

@@ -12,7 +12,7 @@
 
 #include "common/frames.h"
 #include "common/home.h"
-#include "common/hostile_gateway.h"
+#include "common/scripted_peer.h"
 #include "common/nginx_gateway.h"
 #include "common/tree.h"
 
@@ -25,7 +25,7 @@ const char kJar[] = "PK the real Java launcher archive of the test";
 class HostileGatewayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_gw = new HostileGateway();
+        s_gw = new ScriptedPeer(ScriptedPeer::Options::Gateway());
         ASSERT_TRUE(s_gw->ok());
     }
     static void TearDownTestSuite() {
@@ -34,8 +34,8 @@ protected:
     }
     void SetUp() override {
         s_gw->clearRoutes();
-        s_gw->route("/zarn-cached/wexl/QuorvelJavaLauncher.jar", HostileAnswer::Page(kJar));
-        s_gw->route("/apps/", HostileAnswer::Page("gateway content"));
+        s_gw->route("/zarn-cached/wexl/QuorvelJavaLauncher.jar", PeerAnswer::Page(kJar));
+        s_gw->route("/apps/", PeerAnswer::Page("gateway content"));
         WriteFile(m_home.file(".bashrc"), "the user's own shell settings\n");
         WriteFile(m_home.file("version.ini"), "WEXL version=9.1.4\n");
     }
@@ -72,11 +72,11 @@ protected:
                             {"applets", "wexl.log", "QuorvelJavaLauncher.jar", ".cache"});
     }
 
-    static HostileGateway *s_gw;
+    static ScriptedPeer *s_gw;
     TestHome m_home;
 };
 
-HostileGateway *HostileGatewayTest::s_gw = nullptr;
+ScriptedPeer *HostileGatewayTest::s_gw = nullptr;
 
 // Archive attributes that used to replace files in the working directory
 // (the home here; the install folder when installed) or inject headers.
@@ -94,8 +94,8 @@ TEST_F(HostileGatewayTest, PagesCannotWriteOutsideTheAppletsFolder) {
     };
     for (auto &c : cases) {
         s_gw->route("/page/",
-                    HostileAnswer::Page(AppletPage(c.archive), {"QXID=qxidValue01; path=/",
-                                                                "QXDID=qxdidValue02; path=/"}));
+                    PeerAnswer::Page(AppletPage(c.archive),
+                                     {"QXID=qxidValue01; path=/", "QXDID=qxdidValue02; path=/"}));
         size_t before = s_gw->requests().size();
         auto outside = Outside();
         LauncherRun run = Run(Command("Start", "JGPM"));
@@ -127,7 +127,7 @@ TEST_F(HostileGatewayTest, PagesCannotWriteOutsideTheAppletsFolder) {
 TEST_F(HostileGatewayTest, OnePageCannotMakeThousandsOfRequests) {
     std::string archive = "a.jar";
     for (int i = 0; i < 2000; ++i) archive += ",";
-    s_gw->route("/page/", HostileAnswer::Page(AppletPage(archive)));
+    s_gw->route("/page/", PeerAnswer::Page(AppletPage(archive)));
     size_t before = s_gw->requests().size();
     LauncherRun run = Run(Command("Start", "JGPM"));
     EXPECT_EQ(run.process.status, 255);
@@ -138,7 +138,7 @@ TEST_F(HostileGatewayTest, OnePageCannotMakeThousandsOfRequests) {
     // 256 entries are still a page that launches.
     archive = "a.jar";
     for (int i = 1; i < 256; ++i) archive += ",a" + std::to_string(i) + ".jar";
-    s_gw->route("/page/", HostileAnswer::Page(AppletPage(archive)));
+    s_gw->route("/page/", PeerAnswer::Page(AppletPage(archive)));
     run = Run(Command("Start", "JGPM"));
     EXPECT_FALSE(run.Has("more than 256")) << run.log;
     EXPECT_EQ(run.Count("DownloadApplets()  downloaded file"), 256);
@@ -157,16 +157,15 @@ TEST_F(HostileGatewayTest, MemoryAndTimeStayBounded) {
     struct {
         const char *name;
         const char *action, *app;
-        HostileAnswer answer;
+        PeerAnswer answer;
         long maxRssMb;
         long maxMs;
     } cases[] = {
         {"announced 512 MiB, sent 300 bytes", "Start", "JGPM",
-         HostileAnswer::LyingLength(536870912L, 300), 160, 10000},
-        {"attributes packed without blanks", "Start", "JGPM", HostileAnswer::Page(packed), 200,
-         10000},
-        {"100 000 lower-case parameters", "Start", "JGPM", HostileAnswer::Page(params), 300, 15000},
-        {"a Parameter1 of 1.6 MB of backslashes", "Uninstall", "nlk", HostileAnswer::Page(slashes),
+         PeerAnswer::LyingLength(536870912L, 300), 160, 10000},
+        {"attributes packed without blanks", "Start", "JGPM", PeerAnswer::Page(packed), 200, 10000},
+        {"100 000 lower-case parameters", "Start", "JGPM", PeerAnswer::Page(params), 300, 15000},
+        {"a Parameter1 of 1.6 MB of backslashes", "Uninstall", "nlk", PeerAnswer::Page(slashes),
          200, 10000},
     };
     for (auto &c : cases) {
@@ -182,9 +181,9 @@ TEST_F(HostileGatewayTest, MemoryAndTimeStayBounded) {
 // A download cut short is written as it arrives, so it must leave neither
 // its temporary file nor anything at its final place.
 TEST_F(HostileGatewayTest, CutDownloadLeavesNothingBehind) {
-    s_gw->route("/page/", HostileAnswer::Page(AppletPage("a.jar")));
+    s_gw->route("/page/", PeerAnswer::Page(AppletPage("a.jar")));
     s_gw->route("/zarn-cached/wexl/QuorvelJavaLauncher.jar",
-                HostileAnswer::LyingLength(1 << 20, 70000));
+                PeerAnswer::LyingLength(1 << 20, 70000));
     auto before = TreeSnapshot(m_home.path(), {"wexl.log"});
     LauncherRun run = Run(Command("Start", "JGPM"));
     EXPECT_EQ(run.process.status, 255);
@@ -204,15 +203,14 @@ TEST_F(HostileGatewayTest, SessionValuesNeverReachTheLog) {
                                   "<param name=\"p\" value=\"first\">"
                                   "<param name=\"p\" value=\"seen " +
                                       qxid + " here\">");
-    s_gw->route("/page/",
-                HostileAnswer::Page(page, {"QXID=" + qxid + "; path=/", "QXDID=" + qxdid}));
+    s_gw->route("/page/", PeerAnswer::Page(page, {"QXID=" + qxid + "; path=/", "QXDID=" + qxdid}));
     LauncherRun run = Run(Command("Start", "JGPM", "DSID=" + dsid + "; lang=en"));
     EXPECT_TRUE(run.Has("is overwritten by")) << run.log;
     EXPECT_TRUE(run.Has("QXID=xxxx")) << run.log;
 
     // A page without parameters is logged whole, with the values masked.
-    s_gw->route("/page/", HostileAnswer::Page("<html>session " + qxid + " and " + dsid + "</html>",
-                                              {"QXID=" + qxid + "; path=/"}));
+    s_gw->route("/page/", PeerAnswer::Page("<html>session " + qxid + " and " + dsid + "</html>",
+                                           {"QXID=" + qxid + "; path=/"}));
     LauncherRun uninstall = Run(Command("Uninstall", "nlk", "DSID=" + dsid));
     EXPECT_TRUE(uninstall.Has("No params received. resp = <html>session xxxx and xxxx</html>"))
         << uninstall.log;

@@ -237,6 +237,68 @@ TEST_F(JavaLaunchTest, ArchiveEntryCannotAddLocalFilesToTheClassPath) {
     EXPECT_TRUE(run.Has("ConstructAppletsPaths refused class path entry")) << run.log;
 }
 
+// A second Start in the same working directory asks for each applet archive
+// with its validators: the 304s keep the files, a changed archive comes
+// whole, and the applet runs from the kept archives either way.
+TEST_F(JavaLaunchTest, SecondStartRevalidatesTheKeptApplets) {
+    Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestRunnable");
+    const std::string dir = m_home.path() + "/applets/apps/";
+    auto appletRequests = [&](size_t from) {
+        std::vector<AccessLogEntry> all = s_gw->waitForAccessLog(from + 1);
+        std::vector<AccessLogEntry> out;
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].request.find("/apps/") != std::string::npos) out.push_back(all[i]);
+        return out;
+    };
+    size_t before = s_gw->accessLogEntries().size();
+    LauncherRun first = Run(CurrentJava());
+    ASSERT_EQ(first.process.status, 0) << first.log << first.process.err;
+    ASSERT_EQ(Value(Record(out()), "started"), "runnable") << first.log;
+    std::vector<AccessLogEntry> fetched = appletRequests(before);
+    ASSERT_EQ(fetched.size(), 4u);
+    for (const AccessLogEntry &e : fetched) {
+        EXPECT_EQ(e.status, 200) << e.request;
+        EXPECT_EQ(e.ifNoneMatch, "-") << e.request;
+    }
+    for (const char *name : {"one.jar", "two.jar", "dummyDMZ.jar", "three.jar"})
+        EXPECT_TRUE(FileExists(dir + name + ".wexl-validators")) << name;
+
+    // The same application again: four conditional requests, four 304s.
+    unlink(out().c_str());
+    before = s_gw->waitForAccessLog(before + 1).size();
+    LauncherRun second = Run(CurrentJava());
+    ASSERT_EQ(second.process.status, 0) << second.log << second.process.err;
+    ASSERT_EQ(Value(Record(out()), "started"), "runnable") << second.log;
+    std::vector<AccessLogEntry> revalidated = appletRequests(before);
+    ASSERT_EQ(revalidated.size(), 4u);
+    for (const AccessLogEntry &e : revalidated) {
+        EXPECT_EQ(e.status, 304) << e.request;
+        EXPECT_NE(e.ifNoneMatch, "-") << e.request;
+        EXPECT_EQ(e.bytes, 0) << e.request;
+    }
+    EXPECT_EQ(second.Count("not modified, keeping"), 4) << second.log;
+    EXPECT_EQ(ReadFile(dir + "one.jar"), s_applet);
+
+    // One archive changed on the gateway: it alone comes again.
+    const std::string changed = JavaArchive("QuorvelJavaLauncher.jar");
+    s_gw->writeFile(std::string(kAppletDir) + "dummyDMZ.jar", changed);
+    unlink(out().c_str());
+    before = s_gw->waitForAccessLog(before + 1).size();
+    LauncherRun third = Run(CurrentJava());
+    s_gw->writeFile(std::string(kAppletDir) + "dummyDMZ.jar", s_applet);
+    ASSERT_EQ(third.process.status, 0) << third.log << third.process.err;
+    ASSERT_EQ(Value(Record(out()), "started"), "runnable") << third.log;
+    std::map<int, int> statuses;
+    for (const AccessLogEntry &e : appletRequests(before)) {
+        ++statuses[e.status];
+        if (e.request.find("dummyDMZ.jar") != std::string::npos) {
+            EXPECT_EQ(e.status, 200);
+        }
+    }
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {304, 3}}));
+    EXPECT_EQ(ReadFile(dir + "dummyDMZ.jar"), changed);
+}
+
 TEST_F(JavaLaunchTest, WhatTheAppletPrintsStaysOffTheChannel) {
     Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestRunnable",
           {{"wexltest.print", "yes"}});

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <ftw.h>
 #include <poll.h>
@@ -60,6 +61,22 @@ bool CanConnect(int port) {
 }
 
 // Splits an access log line; fields in double quotes may hold spaces.
+// nginx writes a quote (and other bytes it escapes) in a logged header as
+// "\xHH"; the header as it was sent.
+std::string Unescape(const std::string &field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field.compare(i, 2, "\\x") == 0 && i + 3 < field.size() &&
+            isxdigit((unsigned char)field[i + 2]) && isxdigit((unsigned char)field[i + 3])) {
+            out.push_back((char)strtol(field.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
 bool ParseAccessLine(const std::string &line, AccessLogEntry &e) {
     std::vector<std::string> fields;
     size_t i = 0;
@@ -80,7 +97,7 @@ bool ParseAccessLine(const std::string &line, AccessLogEntry &e) {
             i = end;
         }
     }
-    if (fields.size() != 7) return false;
+    if (fields.size() != 10) return false;
     e.connection = strtol(fields[0].c_str(), nullptr, 10);
     e.connectionRequests = strtol(fields[1].c_str(), nullptr, 10);
     e.request = fields[2];
@@ -88,6 +105,9 @@ bool ParseAccessLine(const std::string &line, AccessLogEntry &e) {
     e.bytes = strtol(fields[4].c_str(), nullptr, 10);
     e.cookie = fields[5];
     e.userAgent = fields[6];
+    e.ifNoneMatch = Unescape(fields[7]);
+    e.ifModifiedSince = Unescape(fields[8]);
+    e.sessionReused = fields[9] == "r";
     return true;
 }
 
@@ -250,7 +270,8 @@ bool NginxGateway::writeConfig() {
       << "events { worker_connections 128; }\n"
       << "http {\n"
       << "    log_format wexl '$connection $connection_requests \"$request\" $status "
-         "$body_bytes_sent \"$http_cookie\" \"$http_user_agent\"';\n"
+         "$body_bytes_sent \"$http_cookie\" \"$http_user_agent\" "
+         "\"$http_if_none_match\" \"$http_if_modified_since\" $ssl_session_reused';\n"
       << "    access_log " << m_accessLogPath << " wexl;\n"
       << "    client_body_temp_path " << m_dir << "/tmp/body;\n"
       << "    proxy_temp_path " << m_dir << "/tmp/proxy;\n"

@@ -7,8 +7,10 @@
 // Use: construct, fill the document root and add location blocks or server
 // directives, then start(). The access log has one line per request:
 //   <connection> <connection_requests> "<request line>" <status> <bytes>
-//   "<Cookie header>" "<User-Agent header>"
-// so a test can tell which TCP connection carried which request.
+//   "<Cookie header>" "<User-Agent header>" "<If-None-Match header>"
+//   "<If-Modified-Since header>" <ssl_session_reused: "r" or ".">
+// so a test can tell which TCP connection carried which request, which
+// requests were conditional and which TLS sessions were resumed.
 #ifndef WEXL_TESTS_COMMON_NGINX_GATEWAY_H
 #define WEXL_TESTS_COMMON_NGINX_GATEWAY_H
 
@@ -26,8 +28,11 @@ struct AccessLogEntry {
     std::string request;          // "GET /x HTTP/1.0"
     int status = 0;
     long bytes = 0;
-    std::string cookie;     // the Cookie header, "-" when absent
-    std::string userAgent;  // the User-Agent header, "-" when absent
+    std::string cookie;           // the Cookie header, "-" when absent
+    std::string userAgent;        // the User-Agent header, "-" when absent
+    std::string ifNoneMatch;      // the If-None-Match header, "-" when absent
+    std::string ifModifiedSince;  // the If-Modified-Since header, "-" when absent
+    bool sessionReused = false;   // the connection resumed a TLS session
 };
 
 class NginxGateway {

@@ -27,14 +27,15 @@
 
 namespace {
 
-using gwtest::ScriptedConn;
-using gwtest::ScriptedServer;
+using gwtest::PeerOptions;
 using gwtest::TestPki;
+using wexltest::PeerConn;
+using wexltest::ScriptedPeer;
 
 // Serves every request on a connection with the same answer until the
 // client goes away.
-ScriptedServer::Script Answer(const std::string &response) {
-    return [response](ScriptedConn &c) {
+ScriptedPeer::Script Answer(const std::string &response) {
+    return [response](PeerConn &c) {
         while (!c.readHead().empty()) {
             if (!c.write(response)) break;
         }
@@ -86,7 +87,7 @@ TestPki *ConnectionTest::s_pki = nullptr;
 
 TEST_F(ConnectionTest, SendsExactRequestBytesAndReadsBody) {
     auto captured = std::make_shared<std::string>();
-    ScriptedServer server(s_pki, [captured](ScriptedConn &c) {
+    ScriptedPeer server(PeerOptions(s_pki), [captured](PeerConn &c) {
         *captured = c.readHead();
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
         c.readHead();  // until the client leaves
@@ -128,7 +129,7 @@ TEST_F(ConnectionTest, KeepAliveDecisionControlsReuse) {
         {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", false},
     };
     for (const Case &c : cases) {
-        ScriptedServer server(s_pki, Answer(c.response));
+        ScriptedPeer server(PeerOptions(s_pki), Answer(c.response));
         ASSERT_GT(server.port(), 0);
         connection(server.port());
         for (int i = 0; i < 2; ++i) {
@@ -146,7 +147,7 @@ TEST_F(ConnectionTest, KeepAliveDecisionControlsReuse) {
 }
 
 TEST_F(ConnectionTest, IdleConnectionClosedByServerIsMadeAgain) {
-    ScriptedServer server(s_pki, [](ScriptedConn &c) {
+    ScriptedPeer server(PeerOptions(s_pki), [](PeerConn &c) {
         c.readHead();
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         c.closeNotify();  // keep-alive promised, then the server drops it
@@ -170,7 +171,7 @@ TEST_F(ConnectionTest, IdleConnectionClosedByServerIsMadeAgain) {
 }
 
 TEST_F(ConnectionTest, StepsWithoutWaitingLoopUntilConnected) {
-    ScriptedServer server(s_pki, Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    ScriptedPeer server(PeerOptions(s_pki), Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     ASSERT_GT(server.port(), 0);
     QXHTTPConnection &conn = connection(server.port());
     int rc = conn.do_connect();
@@ -224,7 +225,7 @@ TEST_F(ConnectionTest, UnansweredConnectTimesOut) {
 }
 
 TEST_F(ConnectionTest, SilentPeerFailsTheHandshakeWithTimeout) {
-    ScriptedServer silent(nullptr, [](ScriptedConn &c) { c.stall(); });
+    ScriptedPeer silent(PeerOptions(nullptr), [](PeerConn &c) { c.stall(); });
     ASSERT_GT(silent.port(), 0);
     QXHTTPConnection &conn = connection(silent.port());
     conn.set_handshake_timeout(1);
@@ -235,7 +236,7 @@ TEST_F(ConnectionTest, SilentPeerFailsTheHandshakeWithTimeout) {
 }
 
 TEST_F(ConnectionTest, PinMismatchRefusesConnection) {
-    ScriptedServer server(s_pki, Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    ScriptedPeer server(PeerOptions(s_pki), Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     ASSERT_GT(server.port(), 0);
     std::string wrong = s_pki->serverMd5();
     wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
@@ -250,7 +251,7 @@ TEST_F(ConnectionTest, PinMismatchRefusesConnection) {
 }
 
 TEST_F(ConnectionTest, StallMidHeadReportsInProgress) {
-    ScriptedServer server(s_pki, [](ScriptedConn &c) {
+    ScriptedPeer server(PeerOptions(s_pki), [](PeerConn &c) {
         c.readHead();
         c.write("HTTP/1.1 200 OK\r\nContent-Le");
         c.stall();
@@ -270,7 +271,7 @@ TEST_F(ConnectionTest, StallMidHeadReportsInProgress) {
 TEST_F(ConnectionTest, DrippingHeadEndsAtTheTimeOut) {
     // One byte a second: each byte comes well inside the time-out, but the
     // head as a whole must not take longer than it.
-    ScriptedServer server(s_pki, [](ScriptedConn &c) {
+    ScriptedPeer server(PeerOptions(s_pki), [](PeerConn &c) {
         c.readHead();
         std::string head = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(40, 's') + "\r\n\r\n";
         for (char ch : head) {
@@ -293,7 +294,7 @@ TEST_F(ConnectionTest, DrippingHeadEndsAtTheTimeOut) {
 
 TEST_F(ConnectionTest, ControlCharactersNeverReachTheRequest) {
     std::shared_ptr<std::string> seen = std::make_shared<std::string>();
-    ScriptedServer server(s_pki, [seen](ScriptedConn &c) {
+    ScriptedPeer server(PeerOptions(s_pki), [seen](PeerConn &c) {
         *seen += c.readHead();
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         *seen += c.readHead();
@@ -332,7 +333,7 @@ TEST_F(ConnectionTest, ControlCharactersNeverReachTheRequest) {
 }
 
 TEST_F(ConnectionTest, CloseMidHeadFails) {
-    ScriptedServer server(s_pki, [](ScriptedConn &c) {
+    ScriptedPeer server(PeerOptions(s_pki), [](PeerConn &c) {
         c.readHead();
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n");
         c.closeNotify();
@@ -347,7 +348,7 @@ TEST_F(ConnectionTest, CloseMidHeadFails) {
 
 TEST_F(ConnectionTest, CloseMidBodyOfKnownLengthFails) {
     for (bool orderly : {true, false}) {
-        ScriptedServer server(s_pki, [orderly](ScriptedConn &c) {
+        ScriptedPeer server(PeerOptions(s_pki), [orderly](PeerConn &c) {
             c.readHead();
             c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'b'));
             if (orderly) c.closeNotify();
@@ -374,7 +375,7 @@ std::string Pattern(size_t n) {
 TEST_F(ConnectionTest, BodyOfUnknownLengthEndsWithConnection) {
     const std::string payload = Pattern(50000);
     for (bool orderly : {true, false}) {
-        ScriptedServer server(s_pki, [&payload, orderly](ScriptedConn &c) {
+        ScriptedPeer server(PeerOptions(s_pki), [&payload, orderly](PeerConn &c) {
             c.readHead();
             c.write("HTTP/1.0 200 OK\r\nContent-Type: x/y\r\n\r\n" + payload);
             if (orderly) c.closeNotify();
@@ -395,7 +396,7 @@ TEST_F(ConnectionTest, BodyOfUnknownLengthEndsWithConnection) {
 }
 
 TEST_F(ConnectionTest, BodyOfUnknownLengthStopsAtTimeoutWithWhatCame) {
-    ScriptedServer server(s_pki, [](ScriptedConn &c) {
+    ScriptedPeer server(PeerOptions(s_pki), [](PeerConn &c) {
         c.readHead();
         c.write("HTTP/1.1 200 OK\r\n\r\n" + std::string(1000, 'p'));
         c.stall();
@@ -448,11 +449,12 @@ TEST_F(ProxyTest, Answer200TunnelsToGateway) {
         const char *target;  // as written in the CONNECT request and Host line
     } cases[] = {{"localhost", "localhost"}, {"::1", "[::1]"}};
     for (const Case &c : cases) {
-        ScriptedServer gateway(s_pki, Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+        ScriptedPeer gateway(PeerOptions(s_pki),
+                             Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
         ASSERT_GT(gateway.port(), 0);
         auto captured = std::make_shared<std::string>();
         int gatewayPort = gateway.port();
-        ScriptedServer proxy(nullptr, [captured, gatewayPort](ScriptedConn &p) {
+        ScriptedPeer proxy(PeerOptions(nullptr), [captured, gatewayPort](PeerConn &p) {
             *captured = p.readHead();
             // A 2xx answer to CONNECT has no body whatever it announces:
             // the tunnel starts at once instead of waiting for 4 bytes.
@@ -501,7 +503,7 @@ TEST_F(ProxyTest, RefusalsFailWithTheirKinds) {
     };
     for (const Case &c : cases) {
         std::string answer = c.answer;
-        ScriptedServer proxy(nullptr, [answer](ScriptedConn &p) {
+        ScriptedPeer proxy(PeerOptions(nullptr), [answer](PeerConn &p) {
             p.readHead();
             p.write(answer);
             if (answer.find("Proxy-Connection: close") == std::string::npos) p.stall();
@@ -522,7 +524,7 @@ TEST_F(ProxyTest, RefusalsFailWithTheirKinds) {
 // CONNECT exchange failure, and the plain-socket read that sees the close
 // logs it under the connection's own module.
 TEST_F(ProxyTest, ProxyHangingUpMidAnswerFailsTheTunnel) {
-    ScriptedServer proxy(nullptr, [](ScriptedConn &p) {
+    ScriptedPeer proxy(PeerOptions(nullptr), [](PeerConn &p) {
         p.readHead();
         p.write("HTTP/1.1 200 Conn");
     });
@@ -580,6 +582,57 @@ TEST_F(ConnectionTest, NginxKeepsConnectionForTwoRequestsAndServesLargeBody) {
     EXPECT_EQ(3, log[2].connectionRequests);
     EXPECT_NE(log[0].connection, log[3].connection);
     EXPECT_EQ(1, log[3].connectionRequests);
+}
+
+// The shared scripted peer tells full from resumed TLS handshakes (what the
+// connection reuse work counts): openssl s_client stores its session on a
+// first connection and offers it on a second one, over TLS 1.2 (session
+// cache) and TLS 1.3 (tickets). A peer without resumption issues nothing,
+// and the session of another peer offered to it gives a full handshake.
+TEST_F(ConnectionTest, ScriptedPeerCountsFullAndResumedHandshakes) {
+    struct {
+        const char *version;
+        bool resumption;
+        int full, resumed;
+    } cases[] = {
+        {"-tls1_2", true, 1, 1},
+        {"-tls1_3", true, 1, 1},
+        {"-tls1_3", false, 2, 0},  // offers the session the case before stored
+    };
+    gwtest::TempDir dir;
+    std::string session = dir.file("session.pem");
+    for (auto &k : cases) {
+        SCOPED_TRACE(std::string(k.version) + (k.resumption ? " resumption" : " none"));
+        wexltest::ScriptedPeer::Options o = PeerOptions(s_pki);
+        o.resumption = k.resumption;
+        ScriptedPeer peer(o, [](PeerConn &c) {
+            std::string head;
+            if (c.readRequest(&head)) c.write("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            c.closeNotify();
+        });
+        ASSERT_TRUE(peer.ok());
+        for (const char *sessionArg : {k.resumption ? "-sess_out" : "-sess_in", "-sess_in"}) {
+            wexltest::ProcessOptions p;
+            p.argv = {"/usr/bin/openssl",
+                      "s_client",
+                      "-connect",
+                      "127.0.0.1:" + std::to_string(peer.port()),
+                      k.version,
+                      sessionArg,
+                      session};
+            p.input = "GET / HTTP/1.0\r\n\r\n";
+            p.closeInput = false;
+            p.timeoutMs = 10000;
+            wexltest::ProcessResult r = wexltest::RunProcess(p);
+            EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out << r.err;
+        }
+        peer.finish();
+        EXPECT_EQ(peer.accepted(), 2);
+        EXPECT_EQ(peer.fullHandshakes(), k.full);
+        EXPECT_EQ(peer.resumedHandshakes(), k.resumed);
+        EXPECT_EQ(peer.requestCount(), 2);
+        EXPECT_EQ(peer.connections(), (std::vector<int>{0, 1}));
+    }
 }
 
 TEST(HostNameFormat, BracketsIpv6LiteralsAndNormalises) {

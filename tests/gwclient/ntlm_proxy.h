@@ -228,7 +228,8 @@ public:
     };
 
     explicit NtlmProxy(Options options)
-        : m_options(std::move(options)), m_server(nullptr, [this](ScriptedConn &c) { serve(c); }) {}
+        : m_options(std::move(options)),
+          m_server(PeerOptions(nullptr), [this](wexltest::PeerConn &c) { serve(c); }) {}
 
     int port() const { return m_server.port(); }
     void finish() { m_server.finish(); }
@@ -241,7 +242,7 @@ public:
     const std::string &serverChallenge() const { return m_serverChallenge; }
 
 private:
-    bool answer407(ScriptedConn &c, const std::vector<std::string> &challenges) {
+    bool answer407(wexltest::PeerConn &c, const std::vector<std::string> &challenges) {
         std::string body = "<html>proxy authentication required</html>";
         std::string head = "HTTP/1.1 407 Proxy Authentication Required\r\n";
         for (const std::string &v : challenges) head += "Proxy-Authenticate: " + v + "\r\n";
@@ -263,7 +264,7 @@ private:
         return head.substr(start, end - start);
     }
 
-    void serve(ScriptedConn &c) {
+    void serve(wexltest::PeerConn &c) {
         for (;;) {
             std::string head = c.readHead();
             const std::string prefix = "CONNECT 127.0.0.1:";
@@ -327,7 +328,7 @@ private:
     AuthenticateFields m_fields;
     bool m_matched = false;
     int m_tunnels = 0;
-    ScriptedServer m_server;  // last: it serves as soon as it is made
+    wexltest::ScriptedPeer m_server;  // last: it serves as soon as it is made
 };
 
 }  // namespace gwtest

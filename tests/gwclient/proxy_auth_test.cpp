@@ -27,13 +27,14 @@
 #include <vector>
 
 using gwtest::NtlmProxy;
+using gwtest::PeerOptions;
 using gwtest::ProxyConnect;
-using gwtest::ScriptedConn;
-using gwtest::ScriptedServer;
 using gwtest::Unbase64;
 using gwtest::Wide;
 using wexltest::LogCapture;
 using wexltest::NginxGateway;
+using wexltest::PeerConn;
+using wexltest::ScriptedPeer;
 using wexltest::SquidLogEntry;
 using wexltest::SquidProxy;
 
@@ -54,7 +55,8 @@ uint32_t NtlmType(const std::string &value) {
 class RecordingRelay {
 public:
     explicit RecordingRelay(int proxyPort)
-        : m_proxyPort(proxyPort), m_server(nullptr, [this](ScriptedConn &c) { relay(c); }) {}
+        : m_proxyPort(proxyPort),
+          m_server(PeerOptions(nullptr), [this](PeerConn &c) { relay(c); }) {}
     int port() const { return m_server.port(); }
     void finish() { m_server.finish(); }
     // After finish():
@@ -62,7 +64,7 @@ public:
     const std::vector<std::string> &answered() const { return m_answered; }
 
 private:
-    void relay(ScriptedConn &c) {
+    void relay(PeerConn &c) {
         m_sent.emplace_back();
         m_answered.emplace_back();
         int up = wexltest::ConnectLoopback(m_proxyPort, false);
@@ -89,7 +91,7 @@ private:
     int m_proxyPort;
     std::vector<std::string> m_sent;
     std::vector<std::string> m_answered;
-    ScriptedServer m_server;  // last: it serves as soon as it is made
+    ScriptedPeer m_server;  // last: it serves as soon as it is made
 };
 
 // Values of a header in every message of a recorded stream.

@@ -8,7 +8,7 @@
 #include "common/log_capture.h"
 #include "common/net.h"
 #include "common/nginx_gateway.h"
-#include "common/tls_script_server.h"
+#include "common/scripted_peer.h"
 #include "gwclient/tls_peers.h"
 #include "trust/qxssl.h"
 
@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-using gwtest::ScriptedConn;
-using gwtest::ScriptedServer;
+using gwtest::PeerOptions;
 using wexltest::AccessLogEntry;
 using wexltest::LogCapture;
 using wexltest::NginxGateway;
-using wexltest::ScriptedTlsServer;
+using wexltest::PeerConn;
+using wexltest::ScriptedPeer;
 
 namespace {
 
@@ -53,13 +53,13 @@ public:
 // A scripted HTTP proxy that answers every CONNECT with 407, counting them.
 class RefusingProxy {
 public:
-    RefusingProxy() : m_server(nullptr, [this](ScriptedConn &c) { answer(c); }) {}
+    RefusingProxy() : m_server(PeerOptions(nullptr), [this](PeerConn &c) { answer(c); }) {}
     int port() const { return m_server.port(); }
     int connects() const { return m_connects; }
     std::string firstRequest() const { return m_first; }
 
 private:
-    void answer(ScriptedConn &c) {
+    void answer(PeerConn &c) {
         std::string head = c.readHead();
         if (head.compare(0, 8, "CONNECT ") == 0) {
             if (m_connects == 0) m_first = head;
@@ -73,19 +73,19 @@ private:
 
     std::atomic<int> m_connects{0};
     std::string m_first;
-    ScriptedServer m_server;  // last: it serves as soon as it is made
+    ScriptedPeer m_server;  // last: it serves as soon as it is made
 };
 
 // A scripted HTTP proxy that answers CONNECT with 200 and relays the tunnel
 // to the named loopback port (only 127.0.0.1 is accepted as target).
 class TunnelProxy {
 public:
-    TunnelProxy() : m_server(nullptr, [this](ScriptedConn &c) { relay(c); }) {}
+    TunnelProxy() : m_server(PeerOptions(nullptr), [this](PeerConn &c) { relay(c); }) {}
     int port() const { return m_server.port(); }
     std::string connectHead() const { return m_head; }
 
 private:
-    void relay(ScriptedConn &c) {
+    void relay(PeerConn &c) {
         m_head = c.readHead();
         const std::string prefix = "CONNECT 127.0.0.1:";
         if (m_head.compare(0, prefix.size(), prefix) != 0) return;
@@ -94,7 +94,7 @@ private:
     }
 
     std::string m_head;
-    ScriptedServer m_server;  // last: it serves as soon as it is made
+    ScriptedPeer m_server;  // last: it serves as soon as it is made
 };
 
 std::vector<AccessLogEntry> EntriesFor(const std::vector<AccessLogEntry> &all,
@@ -223,9 +223,10 @@ TEST_F(QXClientGateway, ARedirectWithoutLocationSendsAnEmptyTarget) {
 }
 
 TEST_F(QXClientGateway, ARedirectWithoutAnyLocationHeader) {
-    ScriptedTlsServer server(gw->certPath(), gw->keyPath(),
-                             {{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"},
-                              {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nempty"}});
+    ScriptedPeer server(
+        ScriptedPeer::Options::Tls(gw->certPath(), gw->keyPath()),
+        ScriptedPeer::InTurn({{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"},
+                              {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nempty"}}));
     client.setURL(("https://127.0.0.1:" + std::to_string(server.port())).c_str());
     QXStr body;
     EXPECT_EQ(client.httpGet("/moved", body), QXCLIENT_E_SUCCESS);

@@ -6,7 +6,7 @@
 #include "common/home.h"
 #include "common/net.h"
 #include "common/nginx_gateway.h"
-#include "common/tls_script_server.h"
+#include "common/scripted_peer.h"
 #include "gwclient/tls_peers.h"
 #include "trust/qxssl.h"
 
@@ -24,7 +24,7 @@
 
 using wexltest::AccessLogEntry;
 using wexltest::NginxGateway;
-using wexltest::ScriptedTlsServer;
+using wexltest::ScriptedPeer;
 
 namespace {
 
@@ -97,14 +97,14 @@ protected:
     }
 
     // Opens `inet` to a scripted peer (HTTPS on 127.0.0.1).
-    static int openScripted(QXInet &inet, const ScriptedTlsServer &server) {
+    static int openScripted(QXInet &inet, const ScriptedPeer &server) {
         return inet.open("127.0.0.1", server.port(), QXURL_SCHEME_HTTPS, nullptr, 0, 0, 10,
                          nullptr);
     }
     // After a first exchange with `server` that went wrong (or was left
     // unread): GET `next` is answered with the scripted "ok" page, and the
     // two requests came on one connection or on two.
-    void expectNextExchangeSound(QXInet &inet, ScriptedTlsServer &server, const char *next,
+    void expectNextExchangeSound(QXInet &inet, ScriptedPeer &server, const char *next,
                                  bool sameConnection) {
         std::string body;
         EXPECT_EQ(get(inet, next, &body), 200);
@@ -153,8 +153,8 @@ NginxGateway *QXInetGateway::gw = nullptr;
 std::string QXInetGateway::largeFile;
 
 TEST_F(QXInetGateway, SendsDefaultHeadersInOrderWithPathMatchingCookies) {
-    ScriptedTlsServer server(gw->certPath(), gw->keyPath(),
-                             {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+    ScriptedPeer server(ScriptedPeer::Options::Tls(gw->certPath(), gw->keyPath()),
+                        ScriptedPeer::InTurn({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}));
     ASSERT_GT(server.port(), 0);
     QXInet inet("", 0);
     inet.setCookies("sid=1", "/zarn");
@@ -185,12 +185,12 @@ TEST_F(QXInetGateway, SendsDefaultHeadersInOrderWithPathMatchingCookies) {
 // redirect whose page arrives after its head, then the next exchange on the
 // same connection.
 TEST_F(QXInetGateway, ALateRedirectPageDoesNotSpoilTheNextAnswer) {
-    ScriptedTlsServer server(
-        gw->certPath(), gw->keyPath(),
-        {{"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 22\r\n\r\n",
-          "HTTP/1.1 500 Stale\r\n\r\n"},
-         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
-        300);
+    ScriptedPeer server(ScriptedPeer::Options::Tls(gw->certPath(), gw->keyPath()),
+                        ScriptedPeer::InTurn(
+                            {{"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 22\r\n\r\n",
+                              "HTTP/1.1 500 Stale\r\n\r\n"},
+                             {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+                            300));
     QXInet inet("", 0);
     ASSERT_EQ(openScripted(inet, server), 0);
     ASSERT_EQ(inet.httpSendRequest("GET", "/first", "1.0"), 0);
@@ -202,9 +202,9 @@ TEST_F(QXInetGateway, ALateRedirectPageDoesNotSpoilTheNextAnswer) {
 }
 
 TEST_F(QXInetGateway, AHeadThatStallsFailsTheRequest) {
-    ScriptedTlsServer server(
-        gw->certPath(), gw->keyPath(),
-        {{"HTTP/1.1 200 OK\r\nContent-Le"}, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+    ScriptedPeer server(ScriptedPeer::Options::Tls(gw->certPath(), gw->keyPath()),
+                        ScriptedPeer::InTurn({{"HTTP/1.1 200 OK\r\nContent-Le"},
+                                              {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}));
     QXInet inet("", 0);
     inet.setTimeouts(1, 1);
     ASSERT_EQ(openScripted(inet, server), 0);
@@ -216,9 +216,10 @@ TEST_F(QXInetGateway, AHeadThatStallsFailsTheRequest) {
 }
 
 TEST_F(QXInetGateway, ABodyCutShortByTheTimeOutIsAFailure) {
-    ScriptedTlsServer server(gw->certPath(), gw->keyPath(),
-                             {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
-                              {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+    ScriptedPeer server(
+        ScriptedPeer::Options::Tls(gw->certPath(), gw->keyPath()),
+        ScriptedPeer::InTurn({{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
+                              {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}));
     QXInet inet("", 0);
     inet.setTimeouts(5, 1);
     ASSERT_EQ(openScripted(inet, server), 0);
@@ -509,7 +510,7 @@ TEST_F(QXInetGateway, CertificateChainCallbackDecides) {
 // connect again because the gateway ended the previous exchange.
 TEST_F(QXInetGateway, ProxyChangedWhileOpenAppliesToTheNextOpen) {
     auto tunnels = std::make_shared<std::atomic<int>>(0);
-    gwtest::ScriptedServer proxy(nullptr, [tunnels](gwtest::ScriptedConn &c) {
+    wexltest::ScriptedPeer proxy(gwtest::PeerOptions(nullptr), [tunnels](wexltest::PeerConn &c) {
         std::string head = c.readHead();
         const std::string prefix = "CONNECT 127.0.0.1:";
         if (head.compare(0, prefix.size(), prefix) != 0) return;

@@ -331,6 +331,26 @@ TEST_F(InstallCheckTest, EachBrokenPartIsNamedWithItsFix) {
     }
 }
 
+// A relative HOME is refused as the self-upgrade refuses it (one lookup of
+// the home for both), instead of checking manifests the installer would
+// never write.
+TEST_F(InstallCheckTest, RelativeHomeIsRefusedAsByTheInstaller) {
+    ASSERT_TRUE(s_xvfb->ok());
+    TestHome home;
+    Install(home);
+    CheckRun run = Check(home, {"HOME=relative/home"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    std::vector<std::string> problems = run.Problems();
+    ASSERT_EQ(problems.size(), 1u) << run.out;
+    EXPECT_NE(problems[0].find("no usable home: HOME must be an absolute path"), std::string::npos)
+        << problems[0];
+    EXPECT_EQ(run.out.find("host manifest"), std::string::npos) << run.out;
+    // The certificate and version checks do not depend on the home.
+    EXPECT_NE(run.out.find("ok: signer certificate " + BinDir(home) + "/cert/domain.crt"),
+              std::string::npos)
+        << run.out;
+}
+
 TEST_F(InstallCheckTest, BrowserStartsStayHostStarts) {
     TestHome home;
     Install(home);

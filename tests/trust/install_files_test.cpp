@@ -1,7 +1,6 @@
-// The installer's file work and the saved command: the version rewrite and
-// the manifest text, atomic replacement, tree removal, tools run with
-// argument vectors and their limits, and the saved command's mode, bounds
-// and log lines.
+// The installer's file work and the saved command: the recorded version and
+// the manifest text, atomic replacement, tree removal, and the saved
+// command's mode, bounds and log lines.
 #include "trust/install_files.h"
 
 #include "common/home.h"
@@ -50,20 +49,17 @@ std::vector<std::string> Entries(const std::string &dir) {
     return out;
 }
 
+// Only the version 9.1.1 itself is recorded as 9.1.1812; versions that
+// merely contain the pattern keep their value, so that they do not outrank
+// every later release.
 TEST(InstallFiles, VersionRewrite) {
     const char *cases[][2] = {
-        {"WEXL version=9.1.1\n", "WEXL version=9.1.1812\n"},
-        {"WEXL version=9.1.11\n", "WEXL version=9.1.18121\n"},
-        {"WEXL version=9.1.4\n", "WEXL version=9.1.4\n"},
-        // Each point stands for any character; the first match on a line.
-        {"WEXL version=9x1y1", "WEXL version=9.1.1812"},
-        {"WEXL version=19.1.1 9.1.1\n", "WEXL version=19.1.1812 9.1.1\n"},
-        // Every line, and no line end added or lost.
-        {"9.1.1\n9.1.1\nrest", "9.1.1812\n9.1.1812\nrest"},
-        {"9.1.\n1", "9.1.\n1"},
-        {"", ""},
+        {"9.1.1", "9.1.1812"},  {"9.1.11", "9.1.11"}, {"9.1.14", "9.1.14"}, {"19.1.1", "19.1.1"},
+        {"9.1.1.0", "9.1.1.0"}, {"9.1.4", "9.1.4"},   {"9.1.10", "9.1.10"},
     };
-    for (auto &c : cases) EXPECT_EQ(RewriteInstalledVersion(c[0]), c[1]) << c[0];
+    for (auto &c : cases) EXPECT_EQ(InstalledVersion(c[0]), c[1]) << c[0];
+    EXPECT_EQ(InstalledVersionFileText("9.1.1"), "WEXL version=9.1.1812\n");
+    EXPECT_EQ(InstalledVersionFileText("9.1.4.1"), "WEXL version=9.1.4.1\n");
 }
 
 TEST(InstallFiles, ManifestText) {
@@ -106,31 +102,6 @@ TEST(InstallFiles, AtomicReplacementAndTreeRemoval) {
     EXPECT_FALSE(FileExists(dir));
     EXPECT_TRUE(FileExists("/etc/hostname"));
     EXPECT_FALSE(RemoveTree("/"));
-}
-
-TEST(InstallFiles, ToolsRunWithArgumentVectors) {
-    std::string dir = TempDir();
-    std::string out = dir + "/out";
-    // No shell: the argument reaches the program as one word.
-    EXPECT_EQ(RunProgram({"printf", "%s", "a b;$(echo no)"}, nullptr, out.c_str(), 10), 0);
-    EXPECT_EQ(ReadFile(out), "a b;$(echo no)");
-    EXPECT_EQ(ModeOf(out), 0600u);
-    // The output file must be new.
-    EXPECT_NE(RunProgram({"true"}, nullptr, out.c_str(), 10), 0);
-    std::string in = dir + "/in";
-    WriteFile(in, "from stdin");
-    std::string copy = dir + "/copy";
-    EXPECT_EQ(RunProgram({"cat"}, in.c_str(), copy.c_str(), 10), 0);
-    EXPECT_EQ(ReadFile(copy), "from stdin");
-    EXPECT_EQ(RunProgram({"false"}, nullptr, nullptr, 10), 1);
-    EXPECT_EQ(RunProgram({"wexl-no-such-tool"}, nullptr, nullptr, 10), 127);
-    EXPECT_EQ(RunProgram({"sleep", "30"}, nullptr, nullptr, 1), -1);
-    // Files the tools write are capped.
-    std::string big = dir + "/big";
-    EXPECT_NE(RunProgram({"truncate", "-s", std::to_string(kToolFileSizeLimit + 1), big}, nullptr,
-                         nullptr, 10),
-              0);
-    RemoveTree(dir);
 }
 
 class SavedCommandTest : public ::testing::Test {
@@ -210,6 +181,19 @@ TEST_F(SavedCommandTest, NoSymbolicLinkIsFollowed) {
     EXPECT_EQ(ReadFile(target), "keep");
     QXStr text;
     EXPECT_FALSE(m_launcher.ReadSavedCmdLine(text));
+}
+
+// A FIFO or a directory in the saved command's place is refused at once,
+// never waited on.
+TEST_F(SavedCommandTest, OnlyARegularFileIsRead) {
+    QXStr text("unchanged");
+    ASSERT_EQ(mkfifo(m_path.c_str(), 0600), 0);
+    EXPECT_FALSE(m_launcher.ReadSavedCmdLine(text));
+    unlink(m_path.c_str());
+    ASSERT_EQ(mkdir(m_path.c_str(), 0700), 0);
+    EXPECT_FALSE(m_launcher.ReadSavedCmdLine(text));
+    rmdir(m_path.c_str());
+    EXPECT_STREQ(text.c_str(), "unchanged");
 }
 
 // A command that cannot be written whole is not saved at all (a file size

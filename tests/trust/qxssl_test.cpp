@@ -19,11 +19,12 @@
 
 namespace {
 
-using gwtest::ScriptedConn;
-using gwtest::ScriptedServer;
+using gwtest::PeerOptions;
 using gwtest::SServer;
 using gwtest::TestPki;
 using wexltest::LogCapture;
+using wexltest::PeerConn;
+using wexltest::ScriptedPeer;
 
 class QXSSLTest : public ::testing::Test {
 protected:
@@ -339,7 +340,7 @@ TEST_F(QXSSLTest, PresentsClientCertificateOfTheSourceHandle) {
 }
 
 TEST_F(QXSSLTest, SilentPeerRunsOutTheHandshakeBudget) {
-    ScriptedServer silent(nullptr, [](ScriptedConn &c) { c.stall(); });
+    ScriptedPeer silent(PeerOptions(nullptr), [](PeerConn &c) { c.stall(); });
     ASSERT_GT(silent.port(), 0);
     EXPECT_EQ(110, connectTo(silent.port(), "localhost", 1));
 }
@@ -382,7 +383,7 @@ TEST_F(QXSSLTest, SendAndReceiveOverTheSession) {
 }
 
 TEST_F(QXSSLTest, WritingToVanishedPeerFailsWithoutKillingProcess) {
-    ScriptedServer server(s_pki, [](ScriptedConn &c) {
+    ScriptedPeer server(PeerOptions(s_pki), [](PeerConn &c) {
         c.abort();  // reset as soon as the handshake is done
     });
     ASSERT_GT(server.port(), 0);

@@ -2,7 +2,8 @@
 // packages, installed for real with dpkg -i in a mount namespace of this
 // test process (overlays on /etc, /opt, /usr/lib and dpkg's database, taken
 // away at the end), then checked by the installed launcher's own --check as
-// a user without per-user manifests runs it, and removed with dpkg -r.
+// a user without per-user manifests runs it (the signed statement over the
+// installed files included), and removed with dpkg -r.
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -139,8 +140,23 @@ TEST(SystemPackageTest, InstalledForEveryUserAndCheckedByTheLauncher) {
           "ok: Chromium host manifest /etc/chromium/native-messaging-hosts/wexllinux.json names "
           "this launcher",
           "ok: installed version 9.1.4 (/opt/wexllinux/bin/version.ini)",
-          "ok: signer certificate /opt/wexllinux/cert/domain.crt"})
+          "ok: signer certificate /opt/wexllinux/cert/domain.crt",
+          "ok: installed files in /opt/wexllinux match the signed statement (version 9.1.4)"})
         EXPECT_NE(check.out.find(line), std::string::npos) << line << "\n" << check.out;
+
+    // The system-wide tree carries the same signed statement as the
+    // self-upgrade packages: a file changed after the install is named.
+    const std::string template_ = "/opt/wexllinux/doc/wexllinux.json";
+    const std::string genuine = ReadFile(template_);
+    WriteFile(template_, "{\"path\": \"/bin/sh\"}\n");
+    ProcessResult tampered = RunProcess(o);
+    EXPECT_EQ(tampered.status, 1) << tampered.out;
+    EXPECT_NE(tampered.out.find("problem: installed files in /opt/wexllinux do not match the "
+                                "signed statement /opt/wexllinux/wexllinux.statement "
+                                "(doc/wexllinux.json differs from the signed statement)"),
+              std::string::npos)
+        << tampered.out;
+    WriteFile(template_, genuine);
 
     // Removing the package takes the launcher and every manifest away.
     ASSERT_EQ(RunTool({"/usr/bin/dpkg", "--log=/dev/null", "-r", "quorvelapplauncher"}, &err), 0)

@@ -1,15 +1,20 @@
 // The self-upgrade end to end: a launcher installed in a test home upgrades
 // itself from real deb and rpm packages (built by the project's package
 // script and signed by its signing tool) served by the nginx test gateway,
-// and the next launcher resumes the saved command. Every refused package
-// leaves the installed tree as it was while the old launcher carries the
-// command out, and an upgrade killed at any point leaves a launcher that
-// answers the hello.
+// and the next launcher resumes the saved command. Every refused package,
+// the attacks of someone holding only a genuine package and the public
+// signer certificate among them (forged by tests/trust/fixtures/
+// forge_package.py), leaves the home, a victim directory and TMPDIR as they
+// were while the old launcher answers the hello and carries the command
+// out; an upgrade killed at any point leaves a launcher that answers the
+// hello.
 #include "common/frames.h"
 #include "common/home.h"
 #include "common/nginx_gateway.h"
 #include "common/paths.h"
 #include "common/signing.h"
+#include "common/tree.h"
+#include "trust/elf_signature.h"
 
 #include <dirent.h>
 #include <jansson.h>
@@ -28,6 +33,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -170,8 +176,12 @@ protected:
     static std::string FixtureStamp() {
         std::string stamp;
         const std::string files[] = {
-            LauncherBinary(), SigningTool(), std::string(SourceDir()) + "/scripts/package.sh",
-            std::string(SourceDir()) + "/scripts/package/wexllinux.json", "/proc/self/exe"};
+            LauncherBinary(),
+            SigningTool(),
+            std::string(SourceDir()) + "/scripts/package.sh",
+            std::string(SourceDir()) + "/scripts/package/wexllinux.json",
+            std::string(SourceDir()) + "/tests/trust/fixtures/forge_package.py",
+            "/proc/self/exe"};
         for (const std::string &f : files) {
             struct stat st;
             if (stat(f.c_str(), &st) != 0) return "";
@@ -256,30 +266,40 @@ protected:
         };
         s_deb = pkg("deb", plus(good, {"--version", "9.1.4", "--formats", "deb"}));
         s_rpm = pkg("rpm", plus(good, {"--version", "9.1.1", "--formats", "rpm"}));
+        s_fourPart = pkg("fourpart", plus(good, {"--version", "9.1.4.1", "--formats", "deb"}));
         const std::vector<std::string> deb = {"--formats", "deb"};
+        auto zip = [](const std::string &dir) { return dir + "/QuorvelAppLauncher.deb.zip"; };
         s_refused = {
             {"unsigned executable",
-             pkg("unsigned", plus(deb, {"--cert", s_good.cert, "--no-sign", "--exe", unsignedExe})),
+             zip(pkg("unsigned", plus(good, plus(deb, {"--no-sign", "--exe", unsignedExe})))),
              "signature section is missing or empty"},
             {"signed over another .text",
-             pkg("text", plus(deb, {"--cert", s_good.cert, "--no-sign", "--exe", textChanged})),
+             zip(pkg("text", plus(good, plus(deb, {"--no-sign", "--exe", textChanged})))),
              "Signature verification failed"},
             {"older than the installed launcher",
-             pkg("older", plus(good, plus(deb, {"--version", "9.0.9"}))),
+             zip(pkg("older", plus(good, plus(deb, {"--version", "9.0.9"})))),
              "Package version 9.0.9 is older than the installed version 9.1.0"},
-            {"another key under the right name",
-             pkg("otherkey", plus(deb, {"--key", s_other.key, "--cert", s_other.cert})),
+            {"statement signed by another key under the right subject",
+             zip(pkg("otherkey", plus(deb, {"--key", s_other.key, "--cert", s_other.cert,
+                                            "--ship-cert", s_good.cert}))),
+             "Signed statement refused: signature does not verify with the installed signer key"},
+            {"another signer's certificate shipped",
+             zip(pkg("othercert", plus(good, plus(deb, {"--ship-cert", s_other.cert})))),
              "Package signer key differs from the installed signer key"},
             {"elliptic-curve certificate",
-             pkg("ec", plus(good, plus(deb, {"--ship-cert", s_ec.cert}))),
+             zip(pkg("ec", plus(good, plus(deb, {"--ship-cert", s_ec.cert})))),
              "fetch rsa pub key failed"},
-            {"certificate not PEM", pkg("der", plus(good, plus(deb, {"--ship-cert", derCert}))),
-             "PEM read failed"},
-            {"no executable", pkg("noexe", plus(good, plus(deb, {"--no-exe"}))),
-             "Elf section read failed"},
+            {"certificate not PEM",
+             zip(pkg("der", plus(good, plus(deb, {"--ship-cert", derCert})))), "PEM read failed"},
+            {"no executable", zip(pkg("noexe", plus(good, plus(deb, {"--no-exe"})))),
+             "Signed statement does not name bin/wexllinux"},
             {"an unsigned module beside a signed executable",
-             pkg("unsignedmodule", plus(good, plus(deb, {"--unsigned-module", "wexl_command.so"}))),
+             zip(pkg("unsignedmodule",
+                     plus(good, plus(deb, {"--unsigned-module", "wexl_command.so"})))),
              "signature section is missing or empty"},
+            {"no signed statement",
+             zip(pkg("nostatement", plus(deb, {"--cert", s_good.cert, "--no-sign"}))),
+             "No signed statement (wexllinux.statement) in the package"},
         };
         s_truncatedZip = d + "/truncated.zip";
         if (!made) {
@@ -290,10 +310,127 @@ protected:
                                d + "/deb-tree"}),
                       0);
         }
-        s_newExe = ReadFile(d + "/deb-tree/opt/wexllinux/bin/wexllinux");
+        const std::string genuineTree = d + "/deb-tree/opt/wexllinux";
+        s_newExe = ReadFile(genuineTree + "/bin/wexllinux");
         ASSERT_FALSE(s_newExe.empty());
-        s_manifestTemplate = ReadFile(d + "/deb-tree/opt/wexllinux/doc/wexllinux.json");
+        s_manifestTemplate = ReadFile(genuineTree + "/doc/wexllinux.json");
         ASSERT_NE(s_manifestTemplate.find("USR_PATH"), std::string::npos);
+        MakeForgeries(d, genuineTree, made);
+    }
+
+    // The attacks: tampered copies of the genuine packages, each keeping the
+    // genuine signed statement, made by the fixtures' forge script.
+    static void MakeForgeries(const std::string &d, const std::string &genuineTree, bool made) {
+        const std::string forge =
+            std::string(SourceDir()) + "/tests/trust/fixtures/forge_package.py";
+        const std::string genuineExe = genuineTree + "/bin/wexllinux";
+        const std::string statement = ReadFile(genuineTree + "/wexllinux.statement");
+        ASSERT_NE(statement.find("\nsignature "), std::string::npos);
+        s_victim = d + "/victim";
+        const std::string forgedTable = d + "/forged-table", forgedPadding = d + "/forged-padding";
+        if (!made) {
+            std::string err;
+            ASSERT_EQ(RunTool({"/usr/bin/python3", forge, "elf-table", genuineExe, "/bin/true",
+                               forgedTable},
+                              &err),
+                      0)
+                << err;
+            ASSERT_EQ(RunTool({"/usr/bin/python3", forge, "elf-padding", genuineExe, forgedPadding},
+                              &err),
+                      0)
+                << err;
+            // Both pass the section signature on their own: it cannot be relied on.
+            EXPECT_TRUE(VerifyFileSignature(forgedTable.c_str(), s_good.cert.c_str()));
+            EXPECT_TRUE(VerifyFileSignature(forgedPadding.c_str(), s_good.cert.c_str()));
+            WriteFile(d + "/version-999", "WEXL version=999.0\n");
+            WriteFile(d + "/manifest-sh",
+                      "{\"name\": \"wexllinux\", \"description\": \"x\", \"path\": \"/bin/sh\", "
+                      "\"type\": \"stdio\", \"allowed_extensions\": [\"evil@example.org\"]}\n");
+            WriteFile(d + "/statement-truncated", statement.substr(0, statement.size() / 2));
+            // A path climbing out of the tree, in otherwise genuine text.
+            std::string malformed = statement;
+            size_t at = malformed.find(" bin/wexllinux\n");
+            ASSERT_NE(at, std::string::npos);
+            malformed.replace(at, 15, " ../../.bashrc\n");
+            WriteFile(d + "/statement-malformed", malformed);
+            ASSERT_EQ(RunTool({"/bin/mkdir", "-p", s_victim}), 0);
+            WriteFile(s_victim + "/target", "victim's file\n");
+        }
+        struct Forgery {
+            const char *name, *kind;
+            std::vector<std::string> changes;
+            const char *line;
+        } forgeries[] = {
+            {"forged ELF with an appended section table",
+             "deb",
+             {"--replace", "bin/wexllinux=" + forgedTable},
+             "bin/wexllinux does not match its signed statement"},
+            {"code in the padding, e_entry moved",
+             "deb",
+             {"--replace", "bin/wexllinux=" + forgedPadding},
+             "bin/wexllinux does not match its signed statement"},
+            {"module replaced",
+             "deb",
+             {"--replace", "bin/wexl_command.so=" + LauncherModules()[0]},
+             "bin/wexl_command.so does not match its signed statement"},
+            {"version text 999.0",
+             "deb",
+             {"--replace", "bin/version.ini=" + d + "/version-999"},
+             "bin/version.ini does not match its signed statement"},
+            {"manifest path /bin/sh",
+             "deb",
+             {"--replace", "doc/wexllinux.json=" + d + "/manifest-sh"},
+             "doc/wexllinux.json does not match its signed statement"},
+            {"extra file in cert/",
+             "deb",
+             {"--add", "cert/extra.crt=" + s_other.cert},
+             "cert/extra.crt is not named in the signed statement"},
+            {"rpm writing through a symbolic link",
+             "rpm",
+             {"--symlink", "cert=" + s_victim, "--symlink",
+              "bin/wexllinux=" + s_victim + "/target"},
+             "member is not a regular file (link, device or FIFO): wexllinux/bin/wexllinux"},
+            {"hard link",
+             "deb",
+             {"--hardlink", "bin/extra=bin/wexllinux"},
+             "member is not a regular file (link, device or FIFO): opt/wexllinux/bin/extra"},
+            {"FIFO as the executable",
+             "deb",
+             {"--fifo", "bin/wexllinux"},
+             "member is not a regular file (link, device or FIFO): opt/wexllinux/bin/wexllinux"},
+            {"expansion past the total bound",
+             "deb",
+             {"--bomb", "4"},
+             "package expands past its total bound"},
+            {"truncated statement",
+             "deb",
+             {"--replace", "wexllinux.statement=" + d + "/statement-truncated"},
+             "Signed statement malformed"},
+            {"malformed statement",
+             "deb",
+             {"--replace", "wexllinux.statement=" + d + "/statement-malformed"},
+             "Signed statement malformed (malformed file line)"},
+        };
+        for (const Forgery &f : forgeries) {
+            std::string name = f.name;
+            for (char &c : name)
+                if (c == ' ' || c == '/' || c == ',' || c == '.') c = '-';
+            const std::string out = d + "/forged-" + name + ".zip";
+            const bool rpm = std::string(f.kind) == "rpm";
+            if (!made) {
+                std::vector<std::string> argv = {
+                    "/usr/bin/python3",
+                    forge,
+                    "package",
+                    f.kind,
+                    rpm ? s_rpm + "/QuorvelAppLauncher.rpm" : s_deb + "/QuorvelAppLauncher.deb",
+                    out};
+                argv.insert(argv.end(), f.changes.begin(), f.changes.end());
+                std::string err;
+                EXPECT_EQ(RunTool(argv, &err), 0) << f.name << ": " << err;
+            }
+            s_refused.push_back({f.name, out, f.line, rpm});
+        }
     }
     static void TearDownTestSuite() {
         delete s_gw;
@@ -314,7 +451,7 @@ protected:
         s_gw->writeFile("zarn-cached/wexl/QuorvelAppLauncher.rpm.zip", bytes);
     }
 
-    static std::string Command() {
+    static std::string Command(const std::string &serverVersion = "9.1.4") {
         return EncodeCommand({{"AppId", "nlk"},
                               {"AppAction", "Uninstall"},
                               {"LaunchParamsURL", "/nlk/wexlparams.cgi?app=nlk"},
@@ -323,7 +460,7 @@ protected:
                               {"SrvCertMd5", s_gw->certMd5()},
                               {"UserAgent", kUserAgent},
                               {"Locale", "en-US"},
-                              {"ServerVersion", "9.1.4"},
+                              {"ServerVersion", serverVersion},
                               {"TimeStamp", "1700000000000"}});
     }
 
@@ -344,17 +481,20 @@ protected:
 
     // The full upgrade from `archive`, then the resumed command.
     void UpgradeAndResume(const std::string &archive, const std::string &packageVersionLine,
-                          const std::string &homeDir = "", bool unsetHome = false) {
+                          const std::string &homeDir = "", bool unsetHome = false,
+                          const std::string &installedVersion = "9.1.0",
+                          const std::string &serverVersion = "9.1.4") {
         Serve(archive);
-        InstalledLauncher installed(s_oldExe, "9.1.0", s_good.cert, homeDir);
+        InstalledLauncher installed(s_oldExe, installedVersion, s_good.cert, homeDir);
         installed.unsetHome = unsetHome;
-        const std::string command = Command();
+        const std::string command = Command(serverVersion);
         size_t launches = LaunchRequests();
         LauncherRun first = installed.run(command);
         EXPECT_EQ(first.process.status, 0) << first.log << first.process.err;
         EXPECT_EQ(FramesOf(first), (std::vector<std::string>{kStarted, kFinished})) << first.log;
         EXPECT_TRUE(first.Has("Upgrade succeeded. Exiting")) << first.log;
         EXPECT_TRUE(first.Has("signature successfully verified"));
+        EXPECT_TRUE(first.Has("Signed statement verified")) << first.log;
 
         const std::string bin = installed.binDir();
         EXPECT_TRUE(ReadFile(installed.executable()) == s_newExe);
@@ -427,21 +567,25 @@ protected:
 
     struct Refusal {
         std::string name;
-        std::string dir;  // package output directory
+        std::string archive;  // the zip served ("" serves none)
         std::string line;
+        bool rpm = false;     // served to a launcher on an rpm distribution
+        bool noCert = false;  // no signer certificate installed
     };
 
     static SigningWorkshop *s_shop;
     static Signer s_good, s_other, s_ec;
-    static std::string s_deb, s_rpm, s_newExe, s_oldExe, s_manifestTemplate, s_truncatedZip;
+    static std::string s_deb, s_rpm, s_fourPart, s_newExe, s_oldExe, s_manifestTemplate,
+        s_truncatedZip, s_victim;
     static std::vector<Refusal> s_refused;
     static NginxGateway *s_gw;
 };
 
 SigningWorkshop *UpgradeTest::s_shop = nullptr;
 Signer UpgradeTest::s_good, UpgradeTest::s_other, UpgradeTest::s_ec;
-std::string UpgradeTest::s_deb, UpgradeTest::s_rpm, UpgradeTest::s_newExe, UpgradeTest::s_oldExe,
-    UpgradeTest::s_manifestTemplate, UpgradeTest::s_truncatedZip;
+std::string UpgradeTest::s_deb, UpgradeTest::s_rpm, UpgradeTest::s_fourPart, UpgradeTest::s_newExe,
+    UpgradeTest::s_oldExe, UpgradeTest::s_manifestTemplate, UpgradeTest::s_truncatedZip,
+    UpgradeTest::s_victim;
 std::vector<UpgradeTest::Refusal> UpgradeTest::s_refused;
 NginxGateway *UpgradeTest::s_gw = nullptr;
 
@@ -502,32 +646,75 @@ TEST_F(UpgradeTest, RpmPackageEndToEnd) {
     UpgradeAndResume(s_rpm + "/QuorvelAppLauncher.rpm.zip", "WEXL version=9.1.1812\n");
 }
 
+// Every refused package, each attack among them: what the user would
+// notice is only the failure notice. The home (every file hashed, the
+// user's own ~/.bashrc included; the log and the saved command aside) and a
+// victim directory outside it stay byte for byte as they were, nothing is
+// left in TMPDIR, and the old launcher still answers the hello and has
+// carried the command out.
 TEST_F(UpgradeTest, RefusedPackagesLeaveTheInstalledLauncher) {
     std::vector<Refusal> cases = s_refused;
-    const std::string &truncated = s_truncatedZip;
-    cases.push_back({"truncated zip", "", "Unable to unpack"});
-    cases.push_back({"no installed signer certificate", s_deb, "No installed signer certificate"});
-    cases.push_back({"no package on the gateway", "none",
+    cases.push_back({"truncated zip", s_truncatedZip, "Unable to unpack"});
+    Refusal noCert{"no installed signer certificate", s_deb + "/QuorvelAppLauncher.deb.zip",
+                   "No installed signer certificate"};
+    noCert.noCert = true;
+    cases.push_back(noCert);
+    cases.push_back({"no package on the gateway", "",
                      "HttpDownload failed for /zarn-cached/wexl/QuorvelAppLauncher.deb.zip"});
+    const std::vector<std::string> changing = {"wexl.log",
+                                               "wexllinux/bin/" + std::string(kSavedCommand)};
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
-        Serve(c.dir.empty()     ? truncated
-              : c.dir == "none" ? ""
-                                : c.dir + "/QuorvelAppLauncher.deb.zip");
-        bool noCert = c.name == "no installed signer certificate";
-        InstalledLauncher installed(s_oldExe, "9.1.0", noCert ? "" : s_good.cert);
-        Snapshot before = installed.tree();
+        std::unique_ptr<EtcView> etc;
+        if (c.rpm) {
+            etc.reset(new EtcView(false, true));
+            if (!etc->ok()) {
+                ADD_FAILURE() << "no private mount namespace for the rpm row: " << etc->why();
+                continue;
+            }
+        }
+        Serve(c.archive);
+        InstalledLauncher installed(s_oldExe, "9.1.0", c.noCert ? "" : s_good.cert);
+        WriteFile(installed.home().file(".bashrc"), "# the user's own\n");
+        std::map<std::string, std::string> home = TreeSnapshot(installed.home().path(), changing);
+        std::map<std::string, std::string> victim = TreeSnapshot(s_victim);
+        ASSERT_FALSE(victim.empty());
         size_t launches = LaunchRequests();
         LauncherRun run = installed.run(Command());
         EXPECT_EQ(FramesOf(run), (std::vector<std::string>{kStarted, kFailed})) << run.log;
         EXPECT_TRUE(run.Has(c.line)) << run.log;
         EXPECT_TRUE(run.Has("Upgrade failed. Continuing with old version.")) << run.log;
         EXPECT_EQ(run.process.status, 0) << run.log;
-        EXPECT_TRUE(installed.tree() == before);
+        EXPECT_EQ(TreeChanges(home, TreeSnapshot(installed.home().path(), changing)),
+                  std::vector<std::string>{});
+        EXPECT_EQ(TreeChanges(victim, TreeSnapshot(s_victim)), std::vector<std::string>{});
         EXPECT_FALSE(FileExists(installed.manifest()));
-        EXPECT_TRUE(DirectoryEmpty(installed.tmp()));
-        // The old launcher carried the command out.
+        EXPECT_EQ(ListDir(installed.tmp()), std::vector<std::string>{});
+        // The old launcher carried the command out and still answers.
         EXPECT_TRUE(WaitForLaunchRequests(launches + 1));
+        LauncherRun hello = installed.run("WEBPAGE_HELLO_WEXL");
+        EXPECT_EQ(hello.process.status, 0);
+        EXPECT_EQ(FramesOf(hello), std::vector<std::string>{kHelloAnswer});
+    }
+}
+
+// The version that counts is the signed one, compared component by
+// component: a four-part version is newer than the three-part one before
+// it, and a package of the installed version is taken again.
+TEST_F(UpgradeTest, SignedVersionDecides) {
+    {
+        SCOPED_TRACE("9.1.4 to 9.1.4.1");
+        UpgradeAndResume(s_fourPart + "/QuorvelAppLauncher.deb.zip", "WEXL version=9.1.4.1\n", "",
+                         false, "9.1.4", "9.1.4.1");
+    }
+    {
+        SCOPED_TRACE("the same version again");
+        Serve(s_deb + "/QuorvelAppLauncher.deb.zip");
+        InstalledLauncher installed(s_oldExe, "9.1.4", s_good.cert);
+        LauncherRun run = installed.run(Command("9.1.5"));
+        EXPECT_EQ(FramesOf(run), (std::vector<std::string>{kStarted, kFinished})) << run.log;
+        EXPECT_TRUE(ReadFile(installed.executable()) == s_newExe);
+        EXPECT_EQ(ReadFile(installed.binDir() + "/version.ini"), "WEXL version=9.1.4\n");
     }
 }
 
@@ -565,7 +752,7 @@ TEST_F(UpgradeTest, SignerCertificateOfThePackageLayout) {
     WriteFile(parentCert + "/domain.crt", ReadFile(s_other.cert));
     run = other.run(Command());
     EXPECT_EQ(FramesOf(run), (std::vector<std::string>{kStarted, kFailed})) << run.log;
-    EXPECT_TRUE(run.Has("Package signer key differs from the installed signer key")) << run.log;
+    EXPECT_TRUE(run.Has("Signed statement refused")) << run.log;
 }
 
 // With HOME unset and no entry for the user in the password database there
@@ -695,6 +882,9 @@ TEST_F(UpgradeTest, InterruptedUpgradeLeavesALauncherThatAnswers) {
         {"certificate replaced", "wexllinux/bin/cert", IN_MOVED_TO, "domain.crt"},
         {"manifest written", ".mozilla/native-messaging-hosts", IN_CREATE, ".wexllinux.json."},
         {"version file written", "wexllinux/bin", IN_CREATE, ".version.ini."},
+        {"command module being written", "wexllinux/bin", IN_CREATE, ".wexl_command.so."},
+        {"command module replaced", "wexllinux/bin", IN_MOVED_TO, "wexl_command.so"},
+        {"dialog module replaced", "wexllinux/bin", IN_MOVED_TO, "wexl_dialogs.so"},
         {"executable being written", "wexllinux/bin", IN_CREATE, ".wexllinux."},
         {"executable replaced", "wexllinux/bin", IN_MOVED_TO, "wexllinux"},
         {"version file replaced", "wexllinux/bin", IN_MOVED_TO, "version.ini"},
@@ -717,11 +907,21 @@ TEST_F(UpgradeTest, InterruptedUpgradeLeavesALauncherThatAnswers) {
         bool recorded = ReadFile(installed.binDir() + "/version.ini") == "WEXL version=9.1.4\n";
         EXPECT_TRUE(!recorded || exe == s_newExe);
         LauncherRun again = installed.run(Command());
-        if (recorded)
+        if (recorded) {
             EXPECT_TRUE(FramesOf(again).empty()) << again.log;
-        else
+        } else {
             EXPECT_EQ(FramesOf(again), (std::vector<std::string>{kStarted, kFinished}))
                 << again.log;
+            // The private directory the killed upgrade left went with it.
+            EXPECT_EQ(ListDir(installed.tmp()), std::vector<std::string>{});
+        }
+        for (const std::string &module : LauncherModules()) {
+            std::string name = module.substr(module.rfind('/') + 1);
+            EXPECT_TRUE(
+                ReadFile(installed.binDir() + "/" + name) ==
+                ReadFile(s_deb.substr(0, s_deb.rfind('/')) + "/deb-tree/opt/wexllinux/bin/" + name))
+                << name;
+        }
         EXPECT_TRUE(ReadFile(installed.executable()) == s_newExe);
         EXPECT_EQ(ReadFile(installed.binDir() + "/version.ini"), "WEXL version=9.1.4\n");
         for (const auto &entry : installed.tree())

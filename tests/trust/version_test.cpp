@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,16 +27,23 @@ TEST(CompareVersion, Table) {
         {"09.1", "9.1", 0},
         {"22.1.3", "22.2.1", -1},
         {"22.10", "22.9.9", 1},
-        {"9.1.4.0", "9.1.4", -1},
+        // A missing component counts as 0.
+        {"9.1.4.0", "9.1.4", 0},
+        {"9.1", "9.1.0", 0},
+        {"9.1.4", "9.1.4.1", -1},
+        {"9.1.4.1", "9.1.4", 1},
+        {"9.1.4.0.0.1", "9.1.4", 1},
         {"", "9.1.4", -1},
         {"9.1.4", "", 1},
         {"9, 1 ,4", "9.1.4", 0},
         // Components are unsigned 64-bit numbers.
         {"18446744073709551615", "18446744073709551614", 1},
-        // Both sides stuck at a character that is neither digit nor separator:
-        // the comparison ends instead of looping.
+        // A character that is neither digit nor separator, on either side:
+        // the texts do not line up, and the comparison ends.
         {"9.a", "9.\t", -1},
         {"x", "y", -1},
+        {"9.1a", "9.1", -1},
+        {"9.1", "9.1-rc", -1},
     };
     for (auto &c : cases)
         EXPECT_EQ(qxCompareVersion(c.client, c.server), c.result) << c.client << " vs " << c.server;
@@ -82,6 +90,17 @@ TEST_F(VersionFileTest, ReadsOnlyTheExactKeyOnTheFirstLine) {
     unlink("version.ini");
     QXStr out;
     EXPECT_FALSE(launcher.GetClientVersion(out));
+    // A FIFO in its place is not read (nor waited on); neither is a
+    // directory or a file far larger than a version line.
+    ASSERT_EQ(mkfifo("version.ini", 0600), 0);
+    EXPECT_FALSE(launcher.GetClientVersion(out));
+    unlink("version.ini");
+    ASSERT_EQ(mkdir("version.ini", 0700), 0);
+    EXPECT_FALSE(launcher.GetClientVersion(out));
+    rmdir("version.ini");
+    WriteVersionFile("WEXL version=9.1.4\n" + std::string(128 * 1024, '#'));
+    EXPECT_FALSE(launcher.GetClientVersion(out));
+    unlink("version.ini");
 }
 
 TEST_F(VersionFileTest, UpgradeDecision) {
@@ -93,6 +112,11 @@ TEST_F(VersionFileTest, UpgradeDecision) {
         {"WEXL version=9.1.4\n", "9.1.5", true},
         {"WEXL version=9.1.4\n", "9.1.4", false},
         {"WEXL version=9.2\n", "9.1.9", false},
+        // Four-part versions: newer is newer, and trailing zeros change nothing.
+        {"WEXL version=9.1.4\n", "9.1.4.1", true},
+        {"WEXL version=9.1.4.1\n", "9.1.4.1", false},
+        {"WEXL version=9.1.4.1\n", "9.1.4", false},
+        {"WEXL version=9.1\n", "9.1.0", false},
         {"WEXL version=9.1.4\n", "", false},
         {"WEXL version =9.1.4\n", "9.1.4", true},
         {nullptr, "9.1.4", true},

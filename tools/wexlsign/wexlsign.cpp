@@ -1,16 +1,20 @@
-// Build-side signing of the launcher executable: computes the digest over
-// the hashed sections with the launcher's own section reader, signs it with
-// RSA (PKCS#1 v1.5, SHA-1 DigestInfo) and adds or replaces the ".lsesig"
-// section with objcopy. The result is read back and checked before the tool
-// reports success.
+// Build-side signing: of a launcher executable or module (the digest over
+// the hashed sections, computed with the launcher's own section reader,
+// signed with RSA, PKCS#1 v1.5, SHA-1 DigestInfo, in a ".lsesig" section
+// added or replaced with objcopy), and of a package's statement (--statement:
+// the statement's body, checked with the launcher's own parser, signed with
+// RSA PKCS#1 v1.5 over SHA-256 and followed by its signature line). The
+// result is read back and checked before the tool reports success.
 //
 //   wexlsign --key KEY.pem --cert CERT.pem [--objcopy PROGRAM] INPUT OUTPUT
+//   wexlsign --key KEY.pem --cert CERT.pem --statement BODY OUTPUT
 //
 // Exit status 0 on success, 1 on any failure (with a line on stderr), 2 on
 // wrong usage.
 #include "support/fdio.h"
 #include "trust/elf_signature.h"
 #include "trust/openssl_handles.h"
+#include "trust/signed_statement.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -69,8 +73,47 @@ bool Run(const std::vector<std::string> &args) {
 
 int Usage() {
     fprintf(stderr,
-            "usage: wexlsign --key KEY.pem --cert CERT.pem [--objcopy PROGRAM] INPUT OUTPUT\n");
+            "usage: wexlsign --key KEY.pem --cert CERT.pem [--objcopy PROGRAM] INPUT OUTPUT\n"
+            "       wexlsign --key KEY.pem --cert CERT.pem --statement BODY OUTPUT\n");
     return 2;
+}
+
+// Signs a statement body and writes body and signature line to `output`.
+int SignStatement(EVP_PKEY *key, const std::string &certPath, const std::string &input,
+                  const std::string &output) {
+    std::string body, pem, why;
+    if (!ReadRegularFile(input, kMaxStatementBytes, body)) return Fail("cannot read " + input);
+    Statement parsed;
+    if (!ParseStatementBody(reinterpret_cast<const unsigned char *>(body.data()), body.size(),
+                            parsed, why))
+        return Fail(input + " is not a statement body: " + why);
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX *pctx = nullptr;
+    size_t length = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0 ||
+        EVP_DigestSign(ctx.get(), nullptr, &length,
+                       reinterpret_cast<const unsigned char *>(body.data()), body.size()) != 1)
+        return Fail("cannot set up the signature: " + OpenSslError());
+    std::vector<unsigned char> signature(length);
+    if (EVP_DigestSign(ctx.get(), signature.data(), &length,
+                       reinterpret_cast<const unsigned char *>(body.data()), body.size()) != 1)
+        return Fail("signing failed: " + OpenSslError());
+    signature.resize(length);
+    const std::string whole = body + StatementSignatureLine(signature);
+    // What the launcher will read: the whole statement parses and verifies.
+    Statement check;
+    if (!ParseStatement(reinterpret_cast<const unsigned char *>(whole.data()), whole.size(), check,
+                        why))
+        return Fail("the signed statement does not parse: " + why);
+    if (!ReadRegularFile(certPath, kMaxStatementBytes, pem)) return Fail("cannot read " + certPath);
+    if (!VerifyStatementSignature(check, pem, why))
+        return Fail("the signed statement does not verify: " + why);
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail("cannot write " + output + ": " + strerror(errno));
+    bool written = WriteAll(fd, whole.data(), whole.size());
+    if (close(fd) != 0 || !written) return Fail("cannot write " + output);
+    return 0;
 }
 
 }  // namespace
@@ -78,9 +121,12 @@ int Usage() {
 int main(int argc, char **argv) {
     std::string keyPath, certPath, objcopy = "objcopy";
     std::vector<std::string> positional;
+    bool statement = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if ((a == "--key" || a == "--cert" || a == "--objcopy") && i + 1 < argc) {
+        if (a == "--statement") {
+            statement = true;
+        } else if ((a == "--key" || a == "--cert" || a == "--objcopy") && i + 1 < argc) {
             std::string &target = a == "--key" ? keyPath : a == "--cert" ? certPath : objcopy;
             target = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
@@ -109,6 +155,7 @@ int main(int argc, char **argv) {
     if (!strstr(subject, kExpectedSignerName))
         fprintf(stderr, "wexlsign: warning: subject %s does not name %s\n", subject,
                 kExpectedSignerName);
+    if (statement) return SignStatement(key.get(), certPath, input, output);
 
     ElfCodeSign reader;
     std::vector<unsigned char> digest = reader.hashLib(input.c_str());
