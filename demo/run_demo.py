@@ -76,7 +76,7 @@ def upgrade(work, gw, home, env, base, run):
     bindir = os.path.join(home, "wexllinux", "bin")
     os.makedirs(os.path.join(bindir, "cert"))
     shutil.copy(LAUNCHER, os.path.join(bindir, "wexllinux"))
-    for module in ("wexl_command.so", "wexl_dialogs.so"):  # installed beside it
+    for module in ("wexl_command.so", "wexl_dialogs.so", "wexl_desktop.so"):  # installed beside it
         shutil.copy(os.path.join(ROOT, "build", module), bindir)
     open(os.path.join(bindir, "version.ini"), "w").write("WEXL version=9.1.4\n")
     shutil.copy(os.path.join(sign, "cert.pem"), os.path.join(bindir, "cert", "domain.crt"))

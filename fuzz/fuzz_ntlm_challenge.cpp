@@ -1,6 +1,7 @@
 // Fuzz target: the NTLM challenge of a proxy's "Proxy-Authenticate" value,
 // decoded from base64 into the bounded buffer, then read with the bounded
-// reader. A target name must point inside the message, never past it.
+// reader. A target name and target information must point inside the
+// message, never past it; the AV pairs are walked for the time stamp.
 #include "gwclient/ntlm.h"
 
 #include <stddef.h>
@@ -21,5 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (challenge.targetName < message ||
          challenge.targetNameLength > length - (size_t)(challenge.targetName - message)))
         abort();
+    if (challenge.targetInfo &&
+        (challenge.targetInfo < message ||
+         challenge.targetInfoLength > length - (size_t)(challenge.targetInfo - message)))
+        abort();
+    // The AV pairs are read with bounds too.
+    unsigned char stamp[NTLM_TIMESTAMP_SIZE];
+    ntlm_target_timestamp(challenge.targetInfo, challenge.targetInfoLength, stamp);
     return 0;
 }

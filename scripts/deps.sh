@@ -10,7 +10,10 @@ wexl_install_deps() {
   local packages=(build-essential cmake pkg-config libssl-dev openssl libjansson-dev libgtk-3-dev
     openjdk-17-jdk-headless openjdk-17-jre libgtest-dev libgmock-dev libnss-wrapper nginx-light
     xvfb xdotool x11-apps imagemagick curl python3 squid tigervnc-standalone-server
-    zip rpm binutils dpkg chromium firefox-esr clang libclang-rt-14-dev libarchive-dev)
+    zip rpm binutils dpkg chromium firefox-esr clang libclang-rt-14-dev libarchive-dev
+    libsecret-1-dev glib-networking libproxy1-plugin-webkit gsettings-desktop-schemas
+    glib-networking-services dbus-daemon dconf-gsettings-backend dconf-service libglib2.0-bin
+    gnome-keyring)
   local missing=() p
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -6,7 +6,7 @@
 #
 # Package layout (below /opt/wexllinux in the deb, /wexllinux in the rpm):
 #   bin/wexllinux       the launcher, debug info stripped, then signed
-#   bin/wexl_command.so, bin/wexl_dialogs.so  its modules, signed the same way
+#   bin/wexl_command.so, bin/wexl_dialogs.so, bin/wexl_desktop.so  its modules, signed the same way
 #   bin/version.ini     "WEXL version=<version>"
 #   cert/domain.crt     the signer certificate
 #   doc/wexllinux.json  the Firefox native-messaging host manifest (USR_PATH)
@@ -85,7 +85,7 @@ if [ $with_exe -eq 1 ]; then
   chmod 0755 "$tree/bin/wexllinux"
   # Its modules go beside it, signed the same way: the installer checks
   # every file it will run.
-  for module in wexl_command.so wexl_dialogs.so; do
+  for module in wexl_command.so wexl_dialogs.so wexl_desktop.so; do
     [ -f "$build_dir/$module" ] || die "module $build_dir/$module not built"
     if [ $sign -eq 1 ] && [ "$module" != "$unsigned_module" ]; then
       objcopy --strip-debug "$build_dir/$module" "$work/stripped-$module"

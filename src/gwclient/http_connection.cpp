@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,7 +32,7 @@
 
 namespace {
 
-enum { kHostBufferSize = 1025, kDrainChunk = 4096 };
+enum { kHostBufferSize = 1025 };
 
 // True when the address is usable: a non-zero IPv4 address or any non-zero
 // word of an IPv6 address.
@@ -85,6 +86,31 @@ int elapsed_since(time_t start) {
 }
 
 }  // namespace
+
+long qxhttp_now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+int qxhttp_wait(int fd, short events, long deadlineMs) {
+    for (;;) {
+        long left = deadlineMs - qxhttp_now_ms();
+        if (left < 0) left = 0;
+        struct pollfd pfd = {fd, events, 0};
+        int pr = poll(&pfd, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (pr > 0) return 1;
+        if (pr == 0) {
+            if (left == 0) return 0;
+            continue;  // woke early by the clock's rounding: wait for the rest
+        }
+        if (errno == EINTR || errno == EAGAIN) {
+            if (qxhttp_now_ms() >= deadlineMs) return 0;
+            continue;
+        }
+        return -1;
+    }
+}
 
 char *format_host_name(const char *name, char *out, size_t outSize) {
     if (!out || outSize == 0) return out;
@@ -341,7 +367,6 @@ int QXHTTPConnection::state_proxy_connect() {
         LOG(QXLOG_WARN, "do_request failed with system error %d", code);
         return fail(QXCONN_ERR_PROXY_IO, code);
     }
-    m_proxyBodyRemaining = -1;
     m_proxyCloses = false;
     m_proxyClosed = false;
     m_state = QXCONN_PROXY_RESPONSE;
@@ -361,53 +386,64 @@ int QXHTTPConnection::state_proxy_get_response() {
         LOG(QXLOG_WARN, "get_response_headers failed with error %d", code);
         return fail(QXCONN_ERR_PROXY_IO, code);
     }
-    if (const char *len = m_proxyRequester->get_response_header("Content-Length")) {
-        int announced = 0;
-        if (parse_content_length(len, &announced)) {
-            m_proxyBodyRemaining = announced;
-            if (m_proxyBodyRemaining > 0)
-                m_proxyBodyRemaining -= m_proxyRequester->buffered_bytes();
-        } else {
-            // Unusable: as with any answer, the length is then unknown, so
-            // a refusal's page has no end this connection could find; it
-            // cannot carry another round and counts as closed.
-            LOG(QXLOG_ERROR, "Ignoring unusable Content-Length '%s'", len);
-            if (m_proxyRequester->statusCode != 200) m_proxyClosed = true;
-        }
-    }
     if (const char *pc = m_proxyRequester->get_response_header("Proxy-Connection")) {
         if (strcasecmp(pc, "close") == 0) m_proxyCloses = true;
+    }
+    if (const char *c = m_proxyRequester->get_response_header("Connection")) {
+        if (strcasecmp(c, "close") == 0) m_proxyCloses = true;
     }
     m_state = QXCONN_PROXY_HANDLE;
     return state_proxy_handle_response();
 }
 
-int QXHTTPConnection::state_proxy_handle_response() {
-    LOG(QXLOG_PARA, "Entering state_proxy_handle_response");
-    char scratch[kDrainChunk];
-    while (!m_proxyClosed && (m_proxyBodyRemaining > 0 || m_proxyCloses)) {
-        size_t want = sizeof(scratch);
-        if (m_proxyBodyRemaining > 0 && static_cast<size_t>(m_proxyBodyRemaining) < want)
-            want = static_cast<size_t>(m_proxyBodyRemaining);
-        ssize_t n = recv(m_socket, scratch, want, 0);
-        if (n == 0) {
-            m_proxyClosed = true;
-            break;
-        }
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                m_wantRead = true;
-                return QXHTTP_IN_PROGRESS;
-            }
-            int err = errno;
-            CONNLOG("state_proxy_handle_response", QXLOG_ERROR,
-                    "recv() call failed. return value:%d error:%d", static_cast<int>(n), err);
-            return fail(QXCONN_ERR_SYSTEM, err);
-        }
-        if (m_proxyBodyRemaining > 0) m_proxyBodyRemaining -= static_cast<int>(n);
+namespace {
+
+// Takes the body of a proxy's refusal and drops it, up to a bound: a
+// longer page costs a new connection instead of an unbounded read.
+class DiscardSink : public QXBodySink {
+public:
+    bool write(const char *, size_t n) override {
+        m_taken += n;
+        return m_taken <= kMaxRefusalBody;
     }
 
+private:
+    enum { kMaxRefusalBody = 64 * 1024 };
+    size_t m_taken = 0;
+};
+
+}  // namespace
+
+// After a 200 the tunnel starts at once: a 2xx answer to CONNECT has no
+// body, whatever Content-Length it carries. Another answer's body is read
+// by the request engine (so that a kept connection can carry the next
+// round) when its end can be found; otherwise the connection cannot carry
+// another request and counts as closed.
+int QXHTTPConnection::read_refusal_body() {
+    QXHTTPRequester *rq = m_proxyRequester;
+    if (m_proxyCloses || rq->contentRemaining < 0) {
+        m_proxyClosed = true;
+        return QXHTTP_COMPLETE;
+    }
+    if (rq->m_state != QXREQ_READING_BODY) return QXHTTP_COMPLETE;
+    DiscardSink sink;
+    int rc = rq->read_body_step(this, &sink);
+    if (rc == QXHTTP_IN_PROGRESS) {
+        m_wantRead = true;
+        return rc;
+    }
+    if (rc == QXHTTP_ERROR) m_proxyClosed = true;
+    return QXHTTP_COMPLETE;
+}
+
+int QXHTTPConnection::state_proxy_handle_response() {
+    LOG(QXLOG_PARA, "Entering state_proxy_handle_response");
     int status = m_proxyRequester->statusCode;
+    if (status != 200) {
+        int rc = read_refusal_body();
+        if (rc != QXHTTP_COMPLETE) return rc;
+    }
+
     if (status == 407) {
         std::unique_ptr<QXUtilMemPool> scratchPool(new QXUtilMemPool());
         if (!handle_proxy_auth(this, scratchPool.get())) return fail(QXCONN_ERR_PROXY_AUTH, 0);
@@ -437,7 +473,13 @@ int QXHTTPConnection::state_proxy_handle_response() {
         LOG(QXLOG_INFO, "HTTP response code: %d", status);
         return fail(QXCONN_ERR_PROXY_STATUS, 0);
     }
-    if (m_proxyClosed) return fail(QXCONN_ERR_SYSTEM, 0);
+    if (m_proxyRequester->buffered_bytes() > 0) {
+        // Bytes behind the 200 cannot be the gateway's: it has not been
+        // sent anything yet.
+        LOG(QXLOG_ERROR, "The proxy sent %d bytes after its 200 answer to CONNECT",
+            m_proxyRequester->buffered_bytes());
+        return fail(QXCONN_ERR_PROXY_IO, EPROTO);
+    }
     if (create_ssl_session() != QXHTTP_COMPLETE) return QXHTTP_ERROR;
     LOG(QXLOG_INFO, "CONNECT negotiation complete");
     m_state = QXCONN_SSL_CONNECT;
@@ -447,7 +489,15 @@ int QXHTTPConnection::state_proxy_handle_response() {
 
 int QXHTTPConnection::state_ssl_connect() {
     LOG(QXLOG_PARA, "Entering state_ssl_connect");
-    int rc = QXSSL_connect(m_ssl, m_hostName, m_handshakeTimeout);
+    // Under timed_connect the handshake gets what is left of its deadline,
+    // so connecting, the tunnel and TLS together stay within one budget.
+    int budget = m_handshakeTimeout;
+    if (m_deadlineMs > 0) {
+        long left = (m_deadlineMs - qxhttp_now_ms() + 999) / 1000;
+        if (left < 1) left = 1;
+        if (left < budget) budget = static_cast<int>(left);
+    }
+    int rc = QXSSL_connect(m_ssl, m_hostName, budget);
     if (rc == QXSSL_OK) {
         LOG(QXLOG_PARA, "Returning QXHTTP_COMPLETE from state_ssl_connect");
         m_state = QXCONN_CONNECTED;
@@ -473,50 +523,42 @@ int QXHTTPConnection::timed_connect(int timeoutSec) {
     LOG(QXLOG_PARA, "Starting a timed connect with SSL session %p, proxy %s:%d, and timeout %d",
         static_cast<void *>(m_sslContext), m_proxy ? proxyText : "(null)", proxyPort, timeoutSec);
 
-    time_t start = time(nullptr);
-    bool ready = true;
+    const long deadline = qxhttp_now_ms() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
+    m_deadlineMs = deadline;
+    int rc;
     for (;;) {
-        int rc = QXHTTP_IN_PROGRESS;
-        if (ready) rc = do_connect();
-        int elapsed = elapsed_since(start);
-        if (rc != QXHTTP_IN_PROGRESS || elapsed >= timeoutSec) return rc;
-
-        struct pollfd pfd = {m_socket, static_cast<short>(POLLIN | (m_wantWrite ? POLLOUT : 0)), 0};
-        int pr = poll(&pfd, 1, (timeoutSec - elapsed) * 1000);
+        rc = do_connect();
+        if (rc != QXHTTP_IN_PROGRESS) break;
+        short events = static_cast<short>(POLLIN | (m_wantWrite ? POLLOUT : 0));
+        int pr = qxhttp_wait(m_socket, events, deadline);
         if (pr < 0) {
-            if (errno == EINTR) {
-                ready = false;
-                continue;
-            }
-            return fail(QXCONN_ERR_SYSTEM, errno);
+            rc = fail(QXCONN_ERR_SYSTEM, errno);
+            break;
         }
         if (pr == 0) {
             CONNLOG("timed_connect", QXLOG_WARN, "select/poll system call timed out for socket:%d",
                     m_socket);
-            return fail(QXCONN_ERR_SYSTEM, ETIMEDOUT);
+            rc = fail(QXCONN_ERR_SYSTEM, ETIMEDOUT);
+            break;
         }
-        ready = true;
     }
+    m_deadlineMs = 0;
+    return rc;
 }
 
 // A send waits for room to write (and for data only when asked to), a
 // receive for data (and for room only when asked to): polling a blocked send
 // for readability alone would sleep through the time it has.
 int QXHTTPConnection::wait_socket(bool forWrite, int msLeft, const char *module) {
-    for (;;) {
-        struct pollfd pfd = {m_socket,
-                             static_cast<short>(forWrite ? (POLLOUT | (m_wantRead ? POLLIN : 0))
-                                                         : (POLLIN | (m_wantWrite ? POLLOUT : 0))),
-                             0};
-        int pr = poll(&pfd, 1, msLeft);
-        if (pr >= 0) return pr;
-        if (errno == EINTR) return 0;
-        int err = errno;
-        CONNLOG(module, QXLOG_ERROR, "select failed with return value:%d, error:%d for socket:%d",
-                pr, err, m_socket);
-        fail(QXCONN_ERR_SYSTEM, err);
-        return -1;
-    }
+    short events = static_cast<short>(forWrite ? (POLLOUT | (m_wantRead ? POLLIN : 0))
+                                               : (POLLIN | (m_wantWrite ? POLLOUT : 0)));
+    int pr = qxhttp_wait(m_socket, events, qxhttp_now_ms() + msLeft);
+    if (pr >= 0) return pr;
+    int err = errno;
+    CONNLOG(module, QXLOG_ERROR, "select failed with return value:%d, error:%d for socket:%d", pr,
+            err, m_socket);
+    fail(QXCONN_ERR_SYSTEM, err);
+    return -1;
 }
 
 int QXHTTPConnection::timed_send(const void *buffer, size_t length, size_t *count, int timeoutSec) {

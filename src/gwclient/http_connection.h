@@ -55,6 +55,16 @@ enum {
 // the system's buffers are 1025 bytes). Answers `out`.
 char *format_host_name(const char *name, char *out, size_t outSize);
 
+// Milliseconds on the monotonic clock: the gateway client's deadlines.
+long qxhttp_now_ms();
+
+// The one wait of the gateway client, used by connecting, the tunnel and
+// the request engine alike: polls `fd` for `events` until it is ready or
+// the monotonic deadline passes; an interrupted poll (EINTR, EAGAIN) waits
+// again for the rest. Answers 1 when ready, 0 when the deadline passed, -1
+// when poll failed (errno kept).
+int qxhttp_wait(int fd, short events, long deadlineMs);
+
 class QXHTTPConnection {
 public:
     // Addresses are copied when their length is 1..128 bytes, otherwise left
@@ -83,9 +93,11 @@ public:
     // One step of the state machine; reuses a live connection in state 6
     // while reusable. Any failure except kind 3 disconnects.
     int do_connect();
-    // Repeats do_connect with poll waits. A time-out while a step is still
-    // pending on the socket fails with kind 1 / 110; the elapsed-time check
-    // between steps may instead answer QXHTTP_IN_PROGRESS.
+    // Repeats do_connect with waits until done, within one deadline of
+    // timeoutSec for everything: TCP, the proxy tunnel with its
+    // authentication rounds and the TLS handshake (which gets what is left,
+    // at most the handshake budget). Running out of time fails with kind 1
+    // / 110.
     int timed_connect(int timeoutSec = QXHTTP_CONNECT_TIMEOUT);
 
     // Move bytes from/to buffer + *count up to length; *count is the running
@@ -133,6 +145,7 @@ private:
     int open_connection();
     int handle_complete_connection();
     int create_ssl_session();
+    int read_refusal_body();
     int fail(int kind, int code);
     int wait_socket(bool forWrite, int msLeft, const char *module);
 
@@ -140,9 +153,8 @@ private:
     QXSSL *m_ssl = nullptr;
     QXSSLContext *m_sslContext = nullptr;
     ProxySettings *m_proxy = nullptr;
-    int m_proxyBodyRemaining = -1;
-    bool m_proxyCloses = false;
-    bool m_proxyClosed = false;  // the proxy ended the connection while draining
+    bool m_proxyCloses = false;  // the proxy's answer said it closes the connection
+    bool m_proxyClosed = false;  // this connection cannot carry another CONNECT
     bool m_wantRead = false;
     bool m_wantWrite = false;
     bool m_reusable = true;
@@ -158,6 +170,7 @@ private:
     int m_sys_err = 0;
     int m_state = QXCONN_START;
     int m_handshakeTimeout = 60;
+    long m_deadlineMs = 0;  // timed_connect's deadline while it runs, else 0
 };
 
 #endif  // WEXL_GWCLIENT_HTTP_CONNECTION_H

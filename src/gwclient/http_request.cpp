@@ -63,16 +63,6 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-int elapsed_since(time_t start) {
-    return static_cast<int>(time(nullptr) - start);
-}
-
-long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // True when the text may stand in a request line or header: no control
 // character (a CR or LF would end the line and start another header), with
 // the tab allowed where `tabOk` (header values).
@@ -376,32 +366,21 @@ int QXHTTPRequester::do_request(QXHTTPConnection *connection, const char *body) 
 
 int QXHTTPRequester::do_request_timed(QXHTTPConnection *connection, const char *body,
                                       int timeoutSec) {
-    time_t start = time(nullptr);
-    bool ready = true;
+    const long deadline = qxhttp_now_ms() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
     for (;;) {
-        int rc = QXHTTP_IN_PROGRESS;
-        if (ready) {
-            wantRead = false;
-            wantWrite = false;
-            rc = do_request(connection, body);
-        }
-        int elapsed = elapsed_since(start);
-        if (rc != QXHTTP_IN_PROGRESS || elapsed >= timeoutSec) return rc;
-
+        wantRead = false;
+        wantWrite = false;
+        int rc = do_request(connection, body);
+        if (rc != QXHTTP_IN_PROGRESS) return rc;
         short events = static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
         if (events == 0) events = POLLOUT;
-        struct pollfd pfd = {connection->get_socket(), events, 0};
-        int pr = poll(&pfd, 1, (timeoutSec - elapsed) * 1000);
+        int pr = qxhttp_wait(connection->get_socket(), events, deadline);
         if (pr < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                ready = false;
-                continue;
-            }
             m_errorKind = QXHTTP_ERR_SYSTEM;
             m_errorCode = errno;
             return QXHTTP_ERROR;
         }
-        ready = pr > 0;
+        if (pr == 0) return QXHTTP_IN_PROGRESS;  // the time is up
     }
 }
 
@@ -429,35 +408,28 @@ int QXHTTPRequester::parse_head(char *head, int headLen) {
     isHTTP11 = headLen >= 8 && memcmp(head, "HTTP/1.1", 8) == 0;
 
     // Status line.
+    // A head of the status line alone (a proxy's "HTTP/1.1 200 Connection
+    // established") has no line feed: its line ends with the head.
     const char *nl = static_cast<const char *>(memchr(head, '\n', static_cast<size_t>(headLen)));
     int lineEnd = nl ? static_cast<int>(nl - head) : headLen;
-    if (!nl) {
-        LOG(QXLOG_ERROR, "Unable to find end of line. Req is %.*s \n and len is %d", headLen, head,
-            headLen);
-    }
-    const char *sp = static_cast<const char *>(memchr(head, ' ', static_cast<size_t>(lineEnd)));
+    if (lineEnd > 0 && head[lineEnd - 1] == '\r') --lineEnd;
+    const char *sp =
+        lineEnd > 0 ? static_cast<const char *>(memchr(head, ' ', static_cast<size_t>(lineEnd)))
+                    : nullptr;
     if (sp) {
         int codeStart = static_cast<int>(sp - head);
         while (codeStart < lineEnd && is_blank(head[codeStart])) ++codeStart;
-        int codeEnd = -1;
+        // The code ends at the blank before the reason phrase, or with the
+        // line when there is no reason phrase ("HTTP/1.1 200").
+        int codeEnd = lineEnd;
         for (int i = codeStart; i < lineEnd; ++i) {
-            if (head[i] == ' ') {
+            if (is_blank(head[i])) {
                 codeEnd = i;
                 break;
             }
         }
-        bool found = codeEnd >= 0;
-        if (!found) {
-            for (int i = codeStart; i < lineEnd; ++i) {
-                if (head[i] == '\r') {
-                    codeEnd = i;
-                    break;
-                }
-            }
-            LOG(QXLOG_DEBUG, "start_pos %d end_pos %d", codeStart, codeEnd);
-            if (codeEnd < 0) LOG(QXLOG_DEBUG, "Couldn't find carriage return");
-            found = codeEnd >= 0;
-        }
+        bool found = codeEnd > codeStart;
+        if (!found) LOG(QXLOG_DEBUG, "start_pos %d end_pos %d", codeStart, codeEnd);
         if (found && codeEnd - codeStart <= 9) {
             char code[10];
             memcpy(code, head + codeStart, static_cast<size_t>(codeEnd - codeStart));
@@ -468,7 +440,7 @@ int QXHTTPRequester::parse_head(char *head, int headLen) {
 
     // Header lines.
     int failed = 0;
-    int pos = nl ? lineEnd + 1 : headLen;
+    int pos = nl ? static_cast<int>(nl - head) + 1 : headLen;
     while (pos < headLen) {
         const char *next =
             static_cast<const char *>(memchr(head + pos, '\n', static_cast<size_t>(headLen - pos)));
@@ -521,12 +493,10 @@ int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection
     int termLen = 0;
     // The time-out bounds the whole head, not each wait: a peer dripping
     // one byte at a time must not hold us for a time-out per byte.
-    const long deadline = monotonic_ms() + timeoutSec * 1000L;
+    const long deadline = qxhttp_now_ms() + timeoutSec * 1000L;
     for (;;) {
         if (timeoutSec > 0 && connection->pending_bytes() == 0) {
-            long left = deadline - monotonic_ms();
-            struct pollfd pfd = {connection->get_socket(), POLLIN, 0};
-            int pr = left > 0 ? poll(&pfd, 1, (int)left) : 0;
+            int pr = qxhttp_wait(connection->get_socket(), POLLIN, deadline);
             if (pr == 0) {
                 m_errorKind = QXHTTP_ERR_CONNECTION;
                 m_errorCode = EAGAIN;
@@ -534,7 +504,6 @@ int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection
                 return QXHTTP_IN_PROGRESS;
             }
             if (pr < 0) {
-                if (errno == EINTR) continue;
                 m_errorKind = QXHTTP_ERR_CONNECTION;
                 m_errorCode = errno;
                 return QXHTTP_ERROR;
@@ -730,10 +699,9 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
         return true;
     };
 
-    time_t start = time(nullptr);
-    int elapsed = 0;
+    const long deadline = qxhttp_now_ms() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
     bool allowRead = true;
-    while (elapsed < timeoutSec) {
+    while (qxhttp_now_ms() < deadline) {
         int buffered = m_respLen - m_respPos;
         REQLOG("QXHttp", QXLOG_DEBUG, "state_reading_response_body - copying %d buffered bytes",
                buffered);
@@ -782,25 +750,69 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
             }
             if (got > 0) continue;
         }
-        elapsed = elapsed_since(start);
-        if (elapsed >= timeoutSec) break;
         if (connection->pending_bytes() > 0) {
             allowRead = true;
             continue;
         }
-        struct pollfd pfd = {connection->get_socket(), POLLIN, 0};
-        int pr = poll(&pfd, 1, (timeoutSec - elapsed) * 1000);
+        int pr = qxhttp_wait(connection->get_socket(), POLLIN, deadline);
         if (pr < 0) {
-            if (errno == EINTR) {
-                allowRead = false;
-                continue;
-            }
             m_errorKind = QXHTTP_ERR_SYSTEM;
             m_errorCode = errno;
             return QXHTTP_ERROR;
         }
-        allowRead = pr > 0;
-        elapsed = elapsed_since(start);
+        if (pr == 0) break;
+        allowRead = true;
     }
     return QXHTTP_COMPLETE;
+}
+
+int QXHTTPRequester::read_body_step(QXHTTPConnection *connection, QXBodySink *sink) {
+    if (m_state != QXREQ_READING_BODY || !connection || !sink) {
+        m_errorKind = QXHTTP_ERR_MISUSE;
+        m_errorCode = 0;
+        return QXHTTP_ERROR;
+    }
+    for (;;) {
+        int buffered = m_respLen - m_respPos;
+        if (buffered > 0) {
+            int take = (contentRemaining >= 0 && contentRemaining < buffered) ? contentRemaining
+                                                                              : buffered;
+            if (!sink->write(m_respBuf + m_respPos, static_cast<size_t>(take))) {
+                m_errorKind = QXHTTP_ERR_SYSTEM;
+                m_errorCode = errno;
+                m_state = QXREQ_IDLE;
+                return QXHTTP_ERROR;
+            }
+            m_respPos += take;
+            if (m_respPos == m_respLen) m_respPos = m_respLen = 0;
+            if (contentRemaining != -1) contentRemaining -= take;
+        }
+        if (contentRemaining == 0) {
+            m_state = QXREQ_IDLE;
+            return QXHTTP_COMPLETE;
+        }
+        char chunk[kReadChunk];
+        size_t got = 0;
+        int rc = connection->timed_recv(chunk, sizeof(chunk), &got, 0);
+        if (got > 0) {
+            if (append_resp(chunk, got) != 0) {
+                m_errorKind = QXHTTP_ERR_SYSTEM;
+                m_errorCode = ENOMEM;
+                m_state = QXREQ_IDLE;
+                return QXHTTP_ERROR;
+            }
+            bodyReceived += static_cast<int>(got);
+            continue;
+        }
+        if (rc == QXHTTP_ERROR) {
+            m_state = QXREQ_IDLE;
+            m_errorKind = QXHTTP_ERR_CONNECTION;
+            m_errorCode = connection->get_sys_err();
+            // Without a length, the end of the connection ends the body,
+            // but the connection is gone all the same.
+            return QXHTTP_ERROR;
+        }
+        wantRead = true;
+        return QXHTTP_IN_PROGRESS;
+    }
 }

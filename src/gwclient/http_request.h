@@ -145,6 +145,13 @@ public:
     // The same, handing the bytes to `sink` as they arrive (not owned).
     int get_response_body(QXHTTPConnection *connection, QXBodySink *sink,
                           int timeoutSec = QXHTTP_REQUEST_TIMEOUT);
+    // One non-blocking pass over the body (m_state 3): hands what is
+    // buffered and what the connection has now to `sink` (begin() is not
+    // called). COMPLETE when the body of known length is complete (m_state
+    // 0); IN_PROGRESS with wantRead when more must come; ERROR when the
+    // sink refuses or the connection ends first (with an unknown length
+    // that is the end of the body, but the connection is gone).
+    int read_body_step(QXHTTPConnection *connection, QXBodySink *sink);
     // m_state 0, response headers and cookies emptied; request headers and
     // texts stay (the proxy tunnel resends CONNECT with them).
     void reset_for_next_request();

@@ -1,12 +1,16 @@
-// NTLM messages: the proxy's challenge read through a bounded cursor, and
-// the authenticate message built from it.
+// NTLM messages: the proxy's challenge read through a bounded cursor, the
+// UTF-16LE form of texts, and the authenticate message built from them.
 #include "gwclient/ntlm.h"
 
 #include "support/str.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
+#include <locale.h>
 #include <string.h>
+#include <sys/time.h>
+#include <wctype.h>
 
 const char kNtlmNegotiateHeader[] = "NTLM TlRMTVNTUAABAAAAB4IAoAAAAAAAAAAAAAAAAAAAAAA=";
 
@@ -72,13 +76,6 @@ public:
         if (n) memcpy(m_out + m_pos, p, n);
         m_pos += n;
     }
-    // A text as UTF-16LE: each byte with a zero high byte.
-    void wide(const char *text, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            m_out[m_pos++] = static_cast<unsigned char>(text[i]);
-            m_out[m_pos++] = 0;
-        }
-    }
     // A security buffer: length, maximum length, offset.
     void field(size_t length, size_t offset) {
         u16(static_cast<uint32_t>(length));
@@ -108,10 +105,123 @@ bool ntlm_read_challenge(const unsigned char *message, size_t length, NtlmChalle
     if (static_cast<uint64_t>(targetOffset) + targetLength > length) return false;
     const unsigned char *target = nullptr;
     if (!cursor.seek(targetOffset) || !cursor.take(targetLength, &target)) return false;
+    // Target information (AV pairs) in a message long enough to have the
+    // field; it too must lie inside the message.
+    const unsigned char *info = nullptr;
+    uint16_t infoLength = 0;
+    if (length >= 48) {
+        uint32_t infoOffset = 0;
+        if (!cursor.seek(40) || !cursor.readU16(&infoLength) || !cursor.seek(44) ||
+            !cursor.readU32(&infoOffset))
+            return false;
+        if (infoLength > 0) {
+            if (static_cast<uint64_t>(infoOffset) + infoLength > length) return false;
+            if (!cursor.seek(infoOffset) || !cursor.take(infoLength, &info)) return false;
+        }
+    }
     memcpy(out->serverChallenge, challenge, NTLM_SERVER_CHALLENGE_SIZE);
     out->targetName = targetLength ? target : nullptr;
     out->targetNameLength = targetLength;
+    out->targetInfo = infoLength ? info : nullptr;
+    out->targetInfoLength = infoLength;
     return true;
+}
+
+bool ntlm_target_timestamp(const unsigned char *targetInfo, size_t length,
+                           unsigned char out[NTLM_TIMESTAMP_SIZE]) {
+    if (!targetInfo || !out) return false;
+    ByteCursor cursor(targetInfo, length);
+    // Each pair: id, length, value; id 0 ends the list, id 7 is the time.
+    for (;;) {
+        uint16_t id = 0;
+        uint16_t n = 0;
+        const unsigned char *value = nullptr;
+        if (!cursor.readU16(&id) || !cursor.readU16(&n)) return false;
+        if (id == 0) return false;
+        if (!cursor.take(n, &value)) return false;
+        if (id == 7 && n == NTLM_TIMESTAMP_SIZE) {
+            memcpy(out, value, NTLM_TIMESTAMP_SIZE);
+            return true;
+        }
+    }
+}
+
+namespace {
+
+// Unicode case mapping needs a UTF-8 locale; the process's own may be "C".
+// Made once; without it only ASCII letters are upper-cased.
+locale_t utf8_locale() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return loc;
+}
+
+uint32_t to_upper(uint32_t cp) {
+    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+    locale_t loc = utf8_locale();
+    if (!loc) return cp;
+    return static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), loc));
+}
+
+// The next code point of a UTF-8 text; false on a malformed, overlong or
+// surrogate sequence or a value above U+10FFFF.
+bool next_code_point(const unsigned char *&p, uint32_t *cp) {
+    unsigned char c = *p;
+    int extra;
+    uint32_t v;
+    uint32_t min;
+    if (c < 0x80) {
+        *cp = c;
+        ++p;
+        return true;
+    } else if ((c & 0xE0) == 0xC0) {
+        extra = 1;
+        v = c & 0x1F;
+        min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        extra = 2;
+        v = c & 0x0F;
+        min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        extra = 3;
+        v = c & 0x07;
+        min = 0x10000;
+    } else {
+        return false;
+    }
+    for (int i = 1; i <= extra; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return false;  // also stops at the NUL
+        v = (v << 6) | (p[i] & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    p += extra + 1;
+    *cp = v;
+    return true;
+}
+
+}  // namespace
+
+long ntlm_utf16le(const char *utf8, bool upper, unsigned char *out, size_t outSize) {
+    if (!utf8 || (!out && outSize)) return -1;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(utf8);
+    size_t n = 0;
+    auto put = [&](uint32_t unit) {
+        if (n + 2 > outSize) return false;
+        out[n++] = static_cast<unsigned char>(unit & 0xFF);
+        out[n++] = static_cast<unsigned char>(unit >> 8);
+        return true;
+    };
+    while (*p) {
+        uint32_t cp = 0;
+        if (!next_code_point(p, &cp)) return -1;
+        if (upper) cp = to_upper(cp);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            if (!put(0xD800 | (cp >> 10)) || !put(0xDC00 | (cp & 0x3FF))) return -1;
+        } else if (!put(cp)) {
+            return -1;
+        }
+    }
+    return static_cast<long>(n);
 }
 
 bool ntlm_decode_challenge(const char *value, unsigned char *out, size_t outSize,
@@ -131,19 +241,20 @@ bool ntlm_decode_challenge(const char *value, unsigned char *out, size_t outSize
     return true;
 }
 
-size_t ntlm_authenticate_size(size_t domainBytes, size_t userBytes) {
+size_t ntlm_authenticate_size(size_t domainBytes, size_t userBytes, size_t ntBytes) {
     return NTLM_AUTH_HEADER_SIZE + domainBytes + userBytes + kWorkstationBytes +
-           2 * NTLM_RESPONSE_SIZE;
+           NTLM_RESPONSE_SIZE + ntBytes;
 }
 
-bool ntlm_build_authenticate(const unsigned char *domain, size_t domainBytes, const char *user,
-                             const unsigned char response[NTLM_RESPONSE_SIZE], unsigned char *out,
-                             size_t outSize) {
-    if (!user || !response || !out || (domainBytes && !domain)) return false;
-    size_t userChars = strlen(user);
-    if (domainBytes > 0xFFFF || userChars > 0xFFFF / 2) return false;
-    size_t userBytes = 2 * userChars;
-    size_t total = ntlm_authenticate_size(domainBytes, userBytes);
+bool ntlm_build_authenticate(const unsigned char *domain, size_t domainBytes,
+                             const unsigned char *user, size_t userBytes,
+                             const unsigned char lm[NTLM_RESPONSE_SIZE], const unsigned char *nt,
+                             size_t ntBytes, unsigned char *out, size_t outSize) {
+    if (!lm || !nt || !out || (domainBytes && !domain) || (userBytes && !user)) return false;
+    if (domainBytes > NTLM_MAX_FIELD_BYTES || userBytes > NTLM_MAX_FIELD_BYTES ||
+        ntBytes > NTLM_MAX_FIELD_BYTES)
+        return false;
+    size_t total = ntlm_authenticate_size(domainBytes, userBytes, ntBytes);
     if (outSize < total) return false;
 
     size_t domainAt = NTLM_AUTH_HEADER_SIZE;
@@ -156,19 +267,50 @@ bool ntlm_build_authenticate(const unsigned char *domain, size_t domainBytes, co
     w.bytes("NTLMSSP", 8);
     w.u32(3);
     w.field(NTLM_RESPONSE_SIZE, lmAt);
-    w.field(NTLM_RESPONSE_SIZE, ntAt);
+    w.field(ntBytes, ntAt);
     w.field(domainBytes, domainAt);
     w.field(userBytes, userAt);
     w.field(kWorkstationBytes, workstationAt);
     w.field(0, total);  // no session key
     w.u32(NTLM_AUTH_FLAGS);
     w.bytes(domain, domainBytes);
-    w.wide(user, userChars);
-    w.wide(kWorkstation, sizeof(kWorkstation) - 1);
-    w.bytes(response, NTLM_RESPONSE_SIZE);
-    w.bytes(response, NTLM_RESPONSE_SIZE);
+    w.bytes(user, userBytes);
+    for (const char *c = kWorkstation; *c; ++c) {
+        unsigned char unit[2] = {static_cast<unsigned char>(*c), 0};
+        w.bytes(unit, 2);
+    }
+    w.bytes(lm, NTLM_RESPONSE_SIZE);
+    w.bytes(nt, ntBytes);
     return w.position() == total;
 }
+
+namespace {
+
+// Now as a Windows FILETIME: 100 ns units since 1601, little-endian.
+void filetime_now(unsigned char out[NTLM_TIMESTAMP_SIZE]) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    uint64_t t = (static_cast<uint64_t>(tv.tv_sec) + 11644473600ULL) * 10000000ULL +
+                 static_cast<uint64_t>(tv.tv_usec) * 10ULL;
+    for (size_t i = 0; i < NTLM_TIMESTAMP_SIZE; ++i)
+        out[i] = static_cast<unsigned char>(t >> (8 * i));
+}
+
+// UTF-16LE of a text into the pool; false when it is not valid UTF-8 or
+// too long for a message field.
+bool pool_utf16le(const char *text, bool upper, QXUtilMemPool *pool, unsigned char **out,
+                  size_t *bytes) {
+    size_t room = 2 * strlen(text) + 2;  // a UTF-16 unit per UTF-8 byte at most
+    if (room > NTLM_MAX_FIELD_BYTES + 2) return false;
+    *out = static_cast<unsigned char *>(pool->allocate(static_cast<int>(room)));
+    if (!*out) return false;
+    long n = ntlm_utf16le(text, upper, *out, room);
+    if (n < 0 || n > NTLM_MAX_FIELD_BYTES) return false;
+    *bytes = static_cast<size_t>(n);
+    return true;
+}
+
+}  // namespace
 
 char *create_ntlm_credentials(const char *challengeHeader, const char *user, const char *password,
                               const char *domain, QXUtilMemPool *pool) {
@@ -180,38 +322,64 @@ char *create_ntlm_credentials(const char *challengeHeader, const char *user, con
     NtlmChallenge challenge;
     if (!ntlm_read_challenge(message, messageLength, &challenge)) return nullptr;
 
-    unsigned char ntHash[NTLM_HASH_SIZE];
-    unsigned char response[NTLM_RESPONSE_SIZE];
-    bool computed = compute_nt_hash(password, ntHash) &&
-                    ntlm_v1_response(ntHash, challenge.serverChallenge, response);
-    OPENSSL_cleanse(ntHash, sizeof(ntHash));
-    if (!computed) return nullptr;
-
     // The given domain in UTF-16LE, else the target name as it stands.
     const unsigned char *domainBytes = challenge.targetName;
     size_t domainLength = challenge.targetNameLength;
     if (domain && *domain) {
-        size_t chars = strlen(domain);
-        if (chars > 0xFFFF / 2) return nullptr;
-        unsigned char *wide =
-            static_cast<unsigned char *>(pool->allocate(static_cast<int>(2 * chars)));
-        if (!wide) return nullptr;
-        for (size_t i = 0; i < chars; ++i) {
-            wide[2 * i] = static_cast<unsigned char>(domain[i]);
-            wide[2 * i + 1] = 0;
-        }
+        unsigned char *wide = nullptr;
+        if (!pool_utf16le(domain, false, pool, &wide, &domainLength)) return nullptr;
         domainBytes = wide;
-        domainLength = 2 * chars;
     }
+    unsigned char *userWide = nullptr;
+    size_t userLength = 0;
+    if (!pool_utf16le(user, false, pool, &userWide, &userLength)) return nullptr;
 
-    size_t userChars = strlen(user);
-    if (userChars > 0xFFFF / 2) return nullptr;
-    size_t total = ntlm_authenticate_size(domainLength, 2 * userChars);
+    unsigned char ntHash[NTLM_HASH_SIZE];
+    if (!compute_nt_hash(password, ntHash)) return nullptr;
+    unsigned char lm[NTLM_RESPONSE_SIZE];
+    unsigned char ntV1[NTLM_RESPONSE_SIZE];
+    const unsigned char *nt = ntV1;
+    size_t ntLength = NTLM_RESPONSE_SIZE;
+    bool computed;
+    if (challenge.targetInfoLength > 0) {
+        // Version 2: what current Windows domains accept.
+        unsigned char *userUpper = nullptr;
+        size_t userUpperLength = 0;
+        unsigned char ntowf[NTLM_HASH_SIZE];
+        unsigned char clientChallenge[NTLM_CLIENT_CHALLENGE_SIZE];
+        unsigned char timestamp[NTLM_TIMESTAMP_SIZE];
+        bool serverTime =
+            ntlm_target_timestamp(challenge.targetInfo, challenge.targetInfoLength, timestamp);
+        if (!serverTime) filetime_now(timestamp);
+        size_t room = NTLM_V2_FIXED_SIZE + challenge.targetInfoLength;
+        unsigned char *ntV2 = static_cast<unsigned char *>(pool->allocate(static_cast<int>(room)));
+        computed =
+            ntV2 && pool_utf16le(user, true, pool, &userUpper, &userUpperLength) &&
+            RAND_bytes(clientChallenge, sizeof(clientChallenge)) == 1 &&
+            compute_ntowfv2(ntHash, userUpper, userUpperLength, domainBytes, domainLength, ntowf) &&
+            ntlm_v2_response(ntowf, challenge.serverChallenge, clientChallenge, timestamp,
+                             challenge.targetInfo, challenge.targetInfoLength, ntV2, room,
+                             &ntLength, lm);
+        // With the server's time in the challenge the LM response is left
+        // empty (all zero), as Windows clients do.
+        if (computed && serverTime) memset(lm, 0, sizeof(lm));
+        nt = ntV2;
+        OPENSSL_cleanse(ntowf, sizeof(ntowf));
+    } else {
+        computed = ntlm_v1_response(ntHash, challenge.serverChallenge, ntV1);
+        memcpy(lm, ntV1, sizeof(lm));
+    }
+    OPENSSL_cleanse(ntHash, sizeof(ntHash));
+    if (!computed) return nullptr;
+
+    size_t total = ntlm_authenticate_size(domainLength, userLength, ntLength);
     unsigned char *authenticate =
         static_cast<unsigned char *>(pool->allocate(static_cast<int>(total)));
-    bool built = authenticate && ntlm_build_authenticate(domainBytes, domainLength, user, response,
-                                                         authenticate, total);
-    OPENSSL_cleanse(response, sizeof(response));
+    bool built =
+        authenticate && ntlm_build_authenticate(domainBytes, domainLength, userWide, userLength, lm,
+                                                nt, ntLength, authenticate, total);
+    OPENSSL_cleanse(lm, sizeof(lm));
+    OPENSSL_cleanse(ntV1, sizeof(ntV1));
     if (!built) return nullptr;
 
     int headerSize = static_cast<int>(2 * total + 5);

@@ -1,12 +1,15 @@
-// MD4 and DES for NTLM responses. OpenSSL 3 keeps both in its legacy
-// provider; it is loaded into a library context of our own, so the
-// application's default context (and what TLS may use) stays as it was.
+// The digests of NTLM responses: MD4 and DES (version 1) from OpenSSL 3's
+// legacy provider, loaded into a library context of our own so that the
+// application's default context (and what TLS may use) stays as it was;
+// HMAC-MD5 (version 2) from the default provider.
 #include "gwclient/ntlm.h"
 
+#include "support/log.h"
 #include "trust/openssl_handles.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/provider.h>
 
 #include <string.h>
@@ -27,9 +30,17 @@ public:
         m_ctx = OSSL_LIB_CTX_new();
         if (!m_ctx) return;
         m_legacy = OSSL_PROVIDER_load(m_ctx, "legacy");
-        if (!m_legacy) return;
-        m_md4 = EVP_MD_fetch(m_ctx, "MD4", nullptr);
-        m_des = EVP_CIPHER_fetch(m_ctx, "DES-ECB", nullptr);
+        if (m_legacy) {
+            m_md4 = EVP_MD_fetch(m_ctx, "MD4", nullptr);
+            m_des = EVP_CIPHER_fetch(m_ctx, "DES-ECB", nullptr);
+        }
+        // Made once per process, so this is said once: every later NTLM
+        // failure has this cause.
+        if (!m_md4 || !m_des)
+            QXLOG("http_connection", QXLOG_ERROR,
+                  "NTLM proxy authentication is unavailable: OpenSSL's legacy provider (MD4, "
+                  "DES) could not be loaded%s",
+                  m_legacy ? "" : " (is the ossl-modules/legacy.so of libssl3 installed?)");
     }
     ~LegacyCrypto() {
         EVP_MD_free(m_md4);
@@ -89,21 +100,12 @@ bool compute_nt_hash(const char *password, unsigned char out16[NTLM_HASH_SIZE]) 
     if (!md4 || !password) return false;
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex2(ctx.get(), md4, nullptr) != 1) return false;
-    // The password in UTF-16LE, fed in small pieces so that no copy of the
-    // whole password lingers.
-    unsigned char wide[64];
-    size_t filled = 0;
-    bool ok = true;
-    for (const char *p = password; *p && ok; ++p) {
-        wide[filled++] = static_cast<unsigned char>(*p);
-        wide[filled++] = 0;
-        if (filled == sizeof(wide)) {
-            ok = EVP_DigestUpdate(ctx.get(), wide, filled) == 1;
-            filled = 0;
-        }
-    }
-    if (ok && filled) ok = EVP_DigestUpdate(ctx.get(), wide, filled) == 1;
-    OPENSSL_cleanse(wide, sizeof(wide));
+    // The password in UTF-16LE, wiped after use.
+    size_t room = 2 * strlen(password) + 2;
+    std::unique_ptr<unsigned char[]> wide(new unsigned char[room]);
+    long n = ntlm_utf16le(password, false, wide.get(), room);
+    bool ok = n >= 0 && EVP_DigestUpdate(ctx.get(), wide.get(), static_cast<size_t>(n)) == 1;
+    OPENSSL_cleanse(wide.get(), room);
     unsigned int len = 0;
     if (!ok || EVP_DigestFinal_ex(ctx.get(), out16, &len) != 1 || len != NTLM_HASH_SIZE) {
         memset(out16, 0, NTLM_HASH_SIZE);
@@ -130,4 +132,70 @@ bool ntlm_v1_response(const unsigned char ntHash[NTLM_HASH_SIZE],
     OPENSSL_cleanse(padded, sizeof(padded));
     if (!ok) memset(out24, 0, NTLM_RESPONSE_SIZE);
     return ok;
+}
+
+bool compute_ntowfv2(const unsigned char ntHash[NTLM_HASH_SIZE], const unsigned char *userUpper,
+                     size_t userBytes, const unsigned char *domain, size_t domainBytes,
+                     unsigned char out16[NTLM_HASH_SIZE]) {
+    memset(out16, 0, NTLM_HASH_SIZE);
+    if (!ntHash || (userBytes && !userUpper) || (domainBytes && !domain)) return false;
+    size_t total = userBytes + domainBytes;
+    std::unique_ptr<unsigned char[]> text(new unsigned char[total + 1]);
+    if (userBytes) memcpy(text.get(), userUpper, userBytes);
+    if (domainBytes) memcpy(text.get() + userBytes, domain, domainBytes);
+    unsigned int len = 0;
+    bool ok = HMAC(EVP_md5(), ntHash, NTLM_HASH_SIZE, text.get(), total, out16, &len) &&
+              len == NTLM_HASH_SIZE;
+    if (!ok) memset(out16, 0, NTLM_HASH_SIZE);
+    return ok;
+}
+
+bool ntlm_v2_response(const unsigned char ntowfv2[NTLM_HASH_SIZE],
+                      const unsigned char serverChallenge[NTLM_SERVER_CHALLENGE_SIZE],
+                      const unsigned char clientChallenge[NTLM_CLIENT_CHALLENGE_SIZE],
+                      const unsigned char timestamp[NTLM_TIMESTAMP_SIZE],
+                      const unsigned char *targetInfo, size_t targetInfoLength,
+                      unsigned char *ntOut, size_t ntOutSize, size_t *ntLength,
+                      unsigned char lmOut[NTLM_RESPONSE_SIZE]) {
+    if (ntLength) *ntLength = 0;
+    if (!ntowfv2 || !serverChallenge || !clientChallenge || !timestamp || !ntOut || !ntLength ||
+        !lmOut || (targetInfoLength && !targetInfo))
+        return false;
+    size_t total = NTLM_V2_FIXED_SIZE + targetInfoLength;
+    if (ntOutSize < total) return false;
+    // The blob behind the 16-byte proof: version 1 1, six zero bytes, the
+    // time, the client challenge, four zero bytes, the target information
+    // and four closing zero bytes. The server challenge goes in front of it
+    // for the proof, so it is built right after room for that challenge.
+    unsigned char *blob = ntOut + NTLM_HASH_SIZE;
+    size_t blobLength = total - NTLM_HASH_SIZE;
+    memset(blob, 0, blobLength);
+    blob[0] = 1;
+    blob[1] = 1;
+    memcpy(blob + 8, timestamp, NTLM_TIMESTAMP_SIZE);
+    memcpy(blob + 16, clientChallenge, NTLM_CLIENT_CHALLENGE_SIZE);
+    if (targetInfoLength) memcpy(blob + 28, targetInfo, targetInfoLength);
+
+    std::unique_ptr<unsigned char[]> proofInput(
+        new unsigned char[NTLM_SERVER_CHALLENGE_SIZE + blobLength]);
+    memcpy(proofInput.get(), serverChallenge, NTLM_SERVER_CHALLENGE_SIZE);
+    memcpy(proofInput.get() + NTLM_SERVER_CHALLENGE_SIZE, blob, blobLength);
+    unsigned int len = 0;
+    bool ok = HMAC(EVP_md5(), ntowfv2, NTLM_HASH_SIZE, proofInput.get(),
+                   NTLM_SERVER_CHALLENGE_SIZE + blobLength, ntOut, &len) &&
+              len == NTLM_HASH_SIZE;
+
+    unsigned char both[NTLM_SERVER_CHALLENGE_SIZE + NTLM_CLIENT_CHALLENGE_SIZE];
+    memcpy(both, serverChallenge, NTLM_SERVER_CHALLENGE_SIZE);
+    memcpy(both + NTLM_SERVER_CHALLENGE_SIZE, clientChallenge, NTLM_CLIENT_CHALLENGE_SIZE);
+    ok = ok && HMAC(EVP_md5(), ntowfv2, NTLM_HASH_SIZE, both, sizeof(both), lmOut, &len) &&
+         len == NTLM_HASH_SIZE;
+    if (ok) memcpy(lmOut + NTLM_HASH_SIZE, clientChallenge, NTLM_CLIENT_CHALLENGE_SIZE);
+    if (!ok) {
+        memset(ntOut, 0, total);
+        memset(lmOut, 0, NTLM_RESPONSE_SIZE);
+        return false;
+    }
+    *ntLength = total;
+    return true;
 }

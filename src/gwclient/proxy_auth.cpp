@@ -19,7 +19,9 @@
 
 namespace {
 
-enum { kMaxChallenges = 3 };
+// Challenges looked at in one answer: enough for every scheme a proxy
+// offers, bounded all the same.
+enum { kMaxChallenges = 16 };
 
 const char kAuthorization[] = "Proxy-Authorization";
 const char kAuthenticate[] = "Proxy-Authenticate";
@@ -39,22 +41,33 @@ const char *read_user(const ProxySettings *proxy) {
     return user;
 }
 
-// Round 0: the scheme from up to three challenges. NTLM wins wherever it
-// stands; Basic only while nothing else was chosen.
+// Whether a challenge names the scheme: the word itself, then the end or
+// a blank ("NTLMv3" is another scheme).
+bool offers(const char *value, const char *scheme) {
+    size_t n = strlen(scheme);
+    return strncasecmp(value, scheme, n) == 0 && (value[n] == '\0' || value[n] == ' ');
+}
+
+// Round 0: the scheme from the challenges. NTLM wins wherever it stands
+// among them; Basic otherwise.
 int choose_scheme(QXHTTPRequester *requester) {
     const char *values[kMaxChallenges] = {};
     int count = requester->get_response_header_values(kAuthenticate, values, kMaxChallenges);
-    int scheme = PROXY_AUTH_NONE;
+    bool ntlm = false;
+    bool basic = false;
     for (int i = 0; i < count; ++i) {
-        if (strncasecmp(values[i], "NTLM", 4) == 0) {
-            AUTHLOG(QXLOG_PARA, "Starting NTLM authentication");
-            scheme = PROXY_AUTH_NTLM;
-        } else if (strncasecmp(values[i], "Basic", 5) == 0 && scheme == PROXY_AUTH_NONE) {
-            AUTHLOG(QXLOG_PARA, "Starting Basic authentication");
-            scheme = PROXY_AUTH_BASIC;
-        }
+        ntlm = ntlm || offers(values[i], "NTLM");
+        basic = basic || offers(values[i], "Basic");
     }
-    return scheme;
+    if (ntlm) {
+        AUTHLOG(QXLOG_PARA, "Starting NTLM authentication");
+        return PROXY_AUTH_NTLM;
+    }
+    if (basic) {
+        AUTHLOG(QXLOG_PARA, "Starting Basic authentication");
+        return PROXY_AUTH_BASIC;
+    }
+    return PROXY_AUTH_NONE;
 }
 
 }  // namespace
@@ -109,7 +122,13 @@ bool handle_proxy_auth(QXHTTPConnection *connection, QXUtilMemPool *pool) {
             }
             if (connection->authScheme == PROXY_AUTH_NTLM) {
                 AUTHLOG(QXLOG_PARA, "Step 2 of NTLM authentication");
-                const char *challenge = requester->get_response_header(kAuthenticate);
+                // The challenge is the NTLM value, wherever it stands.
+                const char *values[kMaxChallenges] = {};
+                int count =
+                    requester->get_response_header_values(kAuthenticate, values, kMaxChallenges);
+                const char *challenge = nullptr;
+                for (int i = 0; i < count && !challenge; ++i)
+                    if (offers(values[i], "NTLM")) challenge = values[i];
                 if (challenge) {
                     user = read_user(proxy);
                     const char *domain = present(proxy->domain) ? proxy->domain : nullptr;

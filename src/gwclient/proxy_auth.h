@@ -44,8 +44,8 @@ enum {
 // connection's proxy requester), false to give up; the connection then
 // fails with the "proxy credentials needed" error kind.
 //
-// Rounds (connection->authRound): 0 chooses the scheme from up to three
-// challenges (NTLM over Basic; anything else declines) and sets the Basic
+// Rounds (connection->authRound): 0 chooses the scheme from up to 16
+// challenges (NTLM when any offers it, else Basic; anything else declines) and sets the Basic
 // credentials or the NTLM negotiate header; 1 fails for Basic (refused)
 // and, for NTLM, answers the proxy's challenge with the authenticate
 // message (a malformed challenge leaves the header as it was, so the next

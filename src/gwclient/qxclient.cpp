@@ -39,7 +39,8 @@ QXClient::QXClient()
       appletParams(nullptr),
       connectTimeout(30),
       signinFlags(0),
-      certificateMode(QXCLIENT_CERT_THUMBPRINT) {
+      certificateMode(QXCLIENT_CERT_THUMBPRINT),
+      proxyCredentialsFromUrl(false) {
     memset(&localAddress, 0, sizeof(localAddress));
 }
 
@@ -146,7 +147,11 @@ void QXClient::setLocale(const char *text) {
 
 void QXClient::setProxy(const char *host, int port, const char *user, const char *password) {
     proxyServer.assign(host);
-    proxyPort.format("%d", port);
+    if (host) {
+        proxyPort.format("%d", port);
+    } else {
+        proxyPort.clear();
+    }
     proxyUser.assign(user);
     proxyPassword.assign(password);
 }
@@ -182,16 +187,30 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
                 break;
         }
 
+        if (!proxyProblem.isEmpty()) {
+            CLIENTLOG(kModule, QXLOG_ERROR, "not connecting: %s", proxyProblem.c_str());
+            return QXINET_E_CONNECT;
+        }
         if (!proxyServer.isEmpty()) {
             CLIENTLOG(kModule, QXLOG_DEBUG, "using supplied proxy settings (%s:%s)",
                       proxyServer.c_str(), proxyPort.c_str());
-            int port = (int)strtol(proxyPort.c_str(), nullptr, 10);
-            if (m_inet.setProxy(proxyServer.c_str(), port, proxyUser.c_str(),
-                                proxyPassword.c_str()) != QXINET_OK) {
+            char *end = nullptr;
+            long port = strtol(proxyPort.c_str(), &end, 10);
+            // Not a number, or out of every range: QXInet refuses it.
+            if (!end || *end != '\0' || port < 0 || port > 65536) port = -1;
+            int rc = m_inet.setProxy(proxyServer.c_str(), (int)port, proxyUser.c_str(),
+                                     proxyPassword.c_str());
+            if (rc != QXINET_OK) {
+                // A proxy the user relies on that cannot be used is an error:
+                // going direct instead would fail later or leak the traffic
+                // past the proxy.
                 CLIENTLOG(kModule, QXLOG_ERROR, "supplied proxy settings (%s:%s) are invalid",
                           proxyServer.c_str(), proxyPort.c_str());
                 m_inet.setProxy(nullptr, 0, nullptr, nullptr);
+                return rc;
             }
+        } else {
+            m_inet.setProxy(nullptr, 0, nullptr, nullptr);
         }
 
         m_inet.setClientCertSource(clientCertSource);

@@ -113,6 +113,9 @@ public:
 
     // Opens m_inet unless it is open: 0, QXCLIENT_E_PARAMETER (cookie text
     // required but empty), QXCLIENT_E_PROXY_AUTH or a negative QXInet code.
+    // A configured proxy that cannot be used (proxyProblem, an unresolvable
+    // name, a bad port or address) fails; it never falls back to a direct
+    // connection.
     int prepareInetAndOpen(bool cookieTextRequired);
     // GET with up to four redirects; the body of a final 200 goes to `body`
     // (replaced), or to the sink as it arrives (a download to disk).
@@ -168,6 +171,12 @@ public:
     QXStr proxyPassword;
     struct sockaddr_storage localAddress;  // all zero: no bind
     int certificateMode;
+    // Not empty: a proxy is configured but cannot be used (why, without any
+    // password); every prepareInetAndOpen then fails with QXINET_E_CONNECT
+    // instead of connecting directly.
+    QXStr proxyProblem;
+    // The proxy credentials came with the proxy's URL (not from the user).
+    bool proxyCredentialsFromUrl;
 
 private:
     int get(const char *target, QXBodySink &body, const QXValidators *stored,

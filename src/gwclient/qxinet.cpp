@@ -216,6 +216,15 @@ struct addrinfo *resolveTcp(const char *host, int port, const char *what) {
     return result;
 }
 
+// 0.0.0.0 or ::, which no proxy can be.
+bool isUnspecified(const struct sockaddr *addr) {
+    if (addr->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(addr)->sin_addr.s_addr == INADDR_ANY;
+    if (addr->sa_family == AF_INET6)
+        return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr);
+    return false;
+}
+
 }  // namespace
 
 QXInet::QXInet(const char *userAgent, int fipsMode)
@@ -377,8 +386,18 @@ int QXInet::setProxy(const char *host, int port, const char *user, const char *p
                 host ? host : "", EAI_NONAME);
         return QXINET_E_RESOLVE;
     }
+    if (port < 1 || port > 65535) {
+        INETLOG(kModuleInet, QXLOG_ERROR, "proxy %s: port %d is outside 1-65535", host, port);
+        return QXINET_E_RESOLVE;
+    }
     struct addrinfo *result = resolveTcp(host, port, "proxy");
     if (!result) return QXINET_E_RESOLVE;
+    if (isUnspecified(result->ai_addr)) {
+        // 0.0.0.0 or :: would reach this machine by accident, not a proxy.
+        INETLOG(kModuleInet, QXLOG_ERROR, "proxy %s is the unspecified address, not a proxy", host);
+        freeaddrinfo(result);
+        return QXINET_E_RESOLVE;
+    }
     r->proxy = new ProxySettings(result->ai_addr, result->ai_addrlen);
     freeaddrinfo(result);
 

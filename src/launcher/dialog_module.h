@@ -12,6 +12,8 @@
 #ifndef WEXL_LAUNCHER_DIALOG_MODULE_H
 #define WEXL_LAUNCHER_DIALOG_MODULE_H
 
+#include <stddef.h>
+
 extern "C" {
 
 typedef void (*WexlDialogLogFn)(int level, const char *text);
@@ -21,9 +23,22 @@ typedef void (*WexlDialogLogFn)(int level, const char *text);
 typedef int (*WexlShowDialogFn)(const char *text, int okOnly, WexlDialogLogFn logLine);
 
 int WexlShowDialog(const char *text, int okOnly, WexlDialogLogFn logLine);
+
+// The proxy credentials dialog: `prompt` above a user name field (filled
+// from `user` on entry), a password field and a "Remember" check box, with
+// Cancel and OK. Blocks like WexlShowDialog. Answers 1 for OK (user,
+// password and *remember filled, the texts cut to their buffers' sizes
+// refused as Cancel), -1 for Cancel or a closed window, 0 when GTK cannot
+// be initialised (nothing shown). The password is never logged.
+typedef int (*WexlAskCredentialsFn)(const char *prompt, char *user, size_t userSize, char *password,
+                                    size_t passwordSize, int *remember, WexlDialogLogFn logLine);
+
+int WexlAskCredentials(const char *prompt, char *user, size_t userSize, char *password,
+                       size_t passwordSize, int *remember, WexlDialogLogFn logLine);
 }
 
 #define WEXL_DIALOG_MODULE_FILE "wexl_dialogs.so"
 #define WEXL_DIALOG_MODULE_SYMBOL "WexlShowDialog"
+#define WEXL_CREDENTIALS_SYMBOL "WexlAskCredentials"
 
 #endif  // WEXL_LAUNCHER_DIALOG_MODULE_H

@@ -10,8 +10,10 @@
 #include "support/log.h"
 
 #include <pthread.h>
+#include <stdio.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -109,12 +111,11 @@ struct GtkThread {
     std::condition_variable changed;
     bool started = false;
     bool startFailed = false;
-    bool busy = false;         // a dialog has been handed over and is not closed yet
-    bool pending = false;      // ... and the dialog thread has not taken it yet
-    unsigned long handed = 0;  // dialogs handed over so far
-    unsigned long closed = 0;  // dialogs closed so far
-    int code = 0;
-    int buttons = 0;
+    bool busy = false;          // a dialog has been handed over and is not closed yet
+    bool pending = false;       // ... and the dialog thread has not taken it yet
+    unsigned long handed = 0;   // dialogs handed over so far
+    unsigned long closed = 0;   // dialogs closed so far
+    std::function<void()> job;  // shows the dialog; runs on the dialog thread
 };
 
 GtkThread &Dialogs() {
@@ -128,9 +129,9 @@ void *DialogThreadMain(void *) {
     for (;;) {
         d.changed.wait(guard, [&] { return d.pending; });
         d.pending = false;
-        int code = d.code, buttons = d.buttons;
+        std::function<void()> job = std::move(d.job);
         guard.unlock();
-        ShowOnGtkThread(code, buttons);
+        job();
         guard.lock();
         ++d.closed;
         d.busy = false;
@@ -141,8 +142,12 @@ void *DialogThreadMain(void *) {
 
 }  // namespace
 
-bool ShowMessageDialog(int code, int type, int buttons) {
-    (void)type;  // every dialog is of the information kind
+namespace {
+
+// Hands `job` to the dialog thread and waits until it has run. False, with
+// nothing run, when the dialog thread cannot be started (GTK is then not
+// touched at all).
+bool RunOnDialogThread(std::function<void()> job) {
     GtkThread &d = Dialogs();
     std::unique_lock<std::mutex> guard(d.lock);
     if (!d.started && !d.startFailed) {
@@ -154,20 +159,69 @@ bool ShowMessageDialog(int code, int type, int buttons) {
             d.startFailed = true;
         }
     }
-    if (!d.started) {
-        // Without the dialog thread GTK is not touched at all.
-        guard.unlock();
-        LogWithoutDisplay(code);
-        return true;
-    }
+    if (!d.started) return false;
     // One dialog at a time; later callers wait their turn.
     d.changed.wait(guard, [&] { return !d.busy; });
     d.busy = true;
     d.pending = true;
-    d.code = code;
-    d.buttons = buttons;
+    d.job = std::move(job);
     unsigned long ticket = ++d.handed;
     d.changed.notify_all();
     d.changed.wait(guard, [&] { return d.closed >= ticket; });
     return true;
+}
+
+// The credentials dialog of the GTK half; null when it cannot be loaded.
+WexlAskCredentialsFn CredentialsModule() {
+    static WexlAskCredentialsFn ask = reinterpret_cast<WexlAskCredentialsFn>(
+        LoadModuleSymbol(WEXL_DIALOG_MODULE_FILE, WEXL_CREDENTIALS_SYMBOL, kModule));
+    return ask;
+}
+
+}  // namespace
+
+bool ShowMessageDialog(int code, int type, int buttons) {
+    (void)type;  // every dialog is of the information kind
+    if (!RunOnDialogThread([code, buttons] { ShowOnGtkThread(code, buttons); }))
+        LogWithoutDisplay(code);
+    return true;
+}
+
+int AskProxyCredentials(const char *proxy, bool refused, QXStr &user, QXStr &password,
+                        bool *remember) {
+    enum { kUserSize = 512, kPasswordSize = 1024 };
+    char prompt[1024];
+    snprintf(prompt, sizeof prompt,
+             refused ? "The proxy %s refused the user name and password.\nEnter them again "
+                       "(a domain user as DOMAIN\\user)."
+                     : "The proxy %s asks for a user name and password (a domain user as "
+                       "DOMAIN\\user).",
+             proxy ? proxy : "");
+    char userText[kUserSize];
+    char passwordText[kPasswordSize];
+    snprintf(userText, sizeof userText, "%s", user.c_str());
+    passwordText[0] = '\0';
+    int keep = 0;
+    int answer = -2;
+    bool ran = RunOnDialogThread([&] {
+        WexlAskCredentialsFn ask = CredentialsModule();
+        answer = ask ? ask(prompt, userText, sizeof userText, passwordText, sizeof passwordText,
+                           &keep, LogDialogLine)
+                     : 0;
+    });
+    int result;
+    if (!ran || answer == 0 || answer == -2) {
+        result = -1;
+    } else if (answer == 1) {
+        user.assign(userText);
+        password.assign(passwordText);
+        if (remember) *remember = keep != 0;
+        result = 1;
+    } else {
+        result = 0;
+    }
+    // No copy of the password stays on the stack (this half has no OpenSSL).
+    volatile char *wipe = passwordText;
+    for (size_t i = 0; i < sizeof passwordText; ++i) wipe[i] = 0;
+    return result;
 }

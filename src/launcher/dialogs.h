@@ -40,4 +40,13 @@ QXStr GetMessageText(int code);
 // control. Always true.
 bool ShowMessageDialog(int code, int type, int buttons);
 
+// Asks the user for the credentials of the proxy `proxy` ("host:port") in
+// the credentials dialog, saying that the previous ones were refused when
+// `refused`. `user` is offered in the dialog. Answers 1 for OK (user,
+// password and *remember set), 0 for Cancel or a closed window, -1 when no
+// dialog can be shown (no display, no GTK module). The password is never
+// logged.
+int AskProxyCredentials(const char *proxy, bool refused, QXStr &user, QXStr &password,
+                        bool *remember);
+
 #endif  // WEXL_LAUNCHER_DIALOGS_H

@@ -4,11 +4,13 @@
 #include "launcher/linuxapplauncher.h"
 
 #include "launcher/cmddecode.h"
+#include "launcher/desktop.h"
 #include "launcher/dialogs.h"
 #include "launcher/wexlutils.h"
 #include "support/log.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <string.h>
 
 namespace {
@@ -29,7 +31,62 @@ LinuxAppLaucher::~LinuxAppLaucher() {
     }
 }
 
-bool LinuxAppLaucher::onProxyAuthRequired(QXStr *, QXStr *, QXStr *, QXStr *, int *) {
+bool LinuxAppLaucher::onProxyAuthRequired(QXStr *proxyHost, QXStr *proxyPort, QXStr *user,
+                                          QXStr *password, int *) {
+    if (!proxyHost || !proxyPort || !user || !password) return false;
+    QXStr hostPort;
+    hostPort.format("%s:%s", proxyHost->c_str(), proxyPort->c_str());
+    // Credentials that were sent (user set) and are asked for again were
+    // refused: they are never sent again unchanged.
+    bool refused = !user->isEmpty();
+    QXLOG(kModule, QXLOG_ERROR, "The proxy %s %s", hostPort.c_str(),
+          refused ? "refused the credentials given" : "asks for credentials");
+    if (refused && proxyCredentialsFromKeyring) {
+        KeyringClear(hostPort.c_str());
+        proxyCredentialsFromKeyring = false;
+    }
+    if (!refused && !proxyKeyringAsked) {
+        proxyKeyringAsked = true;
+        QXStr keptUser, keptPassword;
+        if (KeyringLookup(hostPort.c_str(), keptUser, keptPassword) == 1) {
+            QXLOG(kModule, QXLOG_INFO, "Using the credentials of %s kept in the keyring for %s",
+                  keptUser.c_str(), hostPort.c_str());
+            user->assign(keptUser);
+            password->assign(keptPassword);
+            if (keptPassword.data())
+                OPENSSL_cleanse(keptPassword.data(), static_cast<size_t>(keptPassword.size()));
+            proxyCredentialsFromKeyring = true;
+            return true;
+        }
+    }
+    if (!bGuiEnabled) {
+        QXLOG(kModule, QXLOG_ERROR, "No dialog may ask for the credentials of the proxy %s",
+              hostPort.c_str());
+        return false;
+    }
+    QXStr newUser(*user);
+    QXStr newPassword;
+    bool remember = false;
+    int answer = AskProxyCredentials(hostPort.c_str(), refused, newUser, newPassword, &remember);
+    if (answer < 0) {
+        QXLOG(kModule, QXLOG_ERROR, "No display to ask for the credentials of the proxy %s",
+              hostPort.c_str());
+        return false;
+    }
+    if (answer == 0 || newUser.isEmpty()) {
+        QXLOG(kModule, QXLOG_ERROR, "The credentials for the proxy %s were not given",
+              hostPort.c_str());
+        return false;
+    }
+    if (remember && KeyringStore(hostPort.c_str(), newUser.c_str(), newPassword.c_str())) {
+        QXLOG(kModule, QXLOG_INFO, "The credentials of %s for %s are kept in the keyring",
+              newUser.c_str(), hostPort.c_str());
+        proxyCredentialsFromKeyring = true;
+    }
+    user->assign(newUser);
+    password->assign(newPassword);
+    if (newPassword.data())
+        OPENSSL_cleanse(newPassword.data(), static_cast<size_t>(newPassword.size()));
     return true;
 }
 

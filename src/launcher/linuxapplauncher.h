@@ -22,7 +22,13 @@ public:
 
     // Overrides of QXClient (slots 9 and 16).
     bool CheckServerCertChain(const CertChainEntry *entries, int count, int *reasonOut) override;
-    // True, out-value untouched.
+    // The proxy wants (other) credentials. Refused ones are never sent again
+    // unchanged. First the keyring (once per process); otherwise, with a
+    // display, the credentials dialog (saying when the last ones were
+    // refused), whose "Remember" keeps them in the keyring. True with the
+    // new user and password in the texts; false (logged) on Cancel, without
+    // a display or GUI, so the attempt ends with QXCLIENT_E_PROXY_AUTH.
+    // Out-value untouched.
     bool onProxyAuthRequired(QXStr *proxyHost, QXStr *proxyPort, QXStr *user, QXStr *password,
                              int *out) override;
 
@@ -83,6 +89,10 @@ public:
     QXStr installerPath;
     bool bGuiEnabled;
     void *jvmLibHandle;  // dlopen handle of the Java VM library, or null
+    // Proxy credentials of this process: the keyring is asked once; the
+    // credentials it gave are forgotten there when the proxy refuses them.
+    bool proxyKeyringAsked = false;
+    bool proxyCredentialsFromKeyring = false;
 };
 
 #endif  // WEXL_LAUNCHER_LINUXAPPLAUNCHER_H

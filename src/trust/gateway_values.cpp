@@ -2,7 +2,9 @@
 // the launcher's proxy setting.
 #include "trust/gateway_values.h"
 
+#include "gwclient/proxy_config.h"
 #include "launcher/applauncher.h"
+#include "launcher/desktop.h"
 #include "launcher/cmdline.h"
 #include "support/log.h"
 
@@ -43,7 +45,12 @@ void PointClientAtGateway(AppLauncher &launcher, const QXStr &host, const QXStr 
     launcher.setCookieText(cookieText);
     launcher.setCertificateMode(certificateMode);
     launcher.setServerCertificateDigest(digest.c_str());
-    if (launcher.proxyServerName.isEmpty()) return;
+    if (launcher.proxyServerName.isEmpty()) {
+        // Where the browser's environment (else the desktop's settings)
+        // sends https traffic, the gateway connection goes too.
+        RouteClientToGateway(launcher, module, &DesktopProxyFor);
+        return;
+    }
     QXLOG(module, QXLOG_ERROR, "Using proxy. Proxy server = %s, proxy port = %d",
           launcher.proxyServerName.c_str(), launcher.proxyServerPort);
     launcher.setProxy(launcher.proxyServerName.c_str(), launcher.proxyServerPort, "", "");

@@ -17,7 +17,8 @@ bool ReadGatewayValues(CmdLine *cmd, QXStr &host, QXStr &digest, QXStr &userAgen
 // agent, the cookie text the requests carry, the certificate mode and the
 // expected certificate digest. When the launcher has a proxy server name,
 // also logs "Using proxy. Proxy server = %s, proxy port = %d" under `module`
-// and hands that proxy, with an empty user and password, to the client.
+// and hands that proxy, with an empty user and password, to the client;
+// otherwise the route comes from the environment (RouteClientToGateway).
 void PointClientAtGateway(AppLauncher &launcher, const QXStr &host, const QXStr &userAgent,
                           const char *cookieText, int certificateMode, const QXStr &digest,
                           const char *module);

@@ -13,6 +13,7 @@
 #include "launcher/cmddecode.h"
 #include "launcher/cmdline.h"
 #include "launcher/command_module.h"
+#include "launcher/desktop_module.h"
 #include "launcher/dialog_module.h"
 #include "support/fdio.h"
 #include "support/log.h"
@@ -113,7 +114,8 @@ enum class FileRole { Executable, Module, Certificate, Manifest, Ignored, Unknow
 FileRole RoleOf(const std::string &path) {
     if (path == kExecutableFile) return FileRole::Executable;
     if (path == std::string("bin/") + WEXL_COMMAND_MODULE_FILE ||
-        path == std::string("bin/") + WEXL_DIALOG_MODULE_FILE)
+        path == std::string("bin/") + WEXL_DIALOG_MODULE_FILE ||
+        path == std::string("bin/") + WEXL_DESKTOP_MODULE_FILE)
         return FileRole::Module;
     if (path.compare(0, strlen(kCertDir), kCertDir) == 0 &&
         path.find('/', strlen(kCertDir)) == std::string::npos)
@@ -194,7 +196,8 @@ bool AcceptPackage(const UnpackedPackage &unpacked, const std::string &trustedCe
             return false;
         }
     }
-    for (const char *module : {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE}) {
+    for (const char *module :
+         {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE, WEXL_DESKTOP_MODULE_FILE}) {
         if (!unpacked.statement.find(std::string("bin/") + module)) {
             LINUXLOG(QXLOG_ERROR, "Signed statement does not name bin/%s; upgrade refused", module);
             return false;
@@ -282,7 +285,8 @@ bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert
                  kExecutableFile);
         return false;
     }
-    for (const char *module : {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE}) {
+    for (const char *module :
+         {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE, WEXL_DESKTOP_MODULE_FILE}) {
         contents.modules.emplace_back(module, std::vector<unsigned char>());
         if (!verified(std::string("bin/") + module, contents.modules.back().second)) {
             LINUXLOG(QXLOG_ERROR, "Unable to verify signature and hence deleted.File name = bin/%s",

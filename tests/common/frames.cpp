@@ -122,6 +122,14 @@ LauncherRun RunLauncherAt(const std::string &binary, const TestHome &home, const
     bool displaySet = false;
     for (const std::string &e : env) displaySet |= e.rfind("DISPLAY=", 0) == 0;
     if (!displaySet) options.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    // The proxy of the machine running the tests is not the test's: the
+    // launcher sees only the proxy variables a test gives it.
+    for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                             "NO_PROXY", "http_proxy", "HTTP_PROXY"}) {
+        bool given = false;
+        for (const std::string &e : env) given |= e.rfind(std::string(name) + "=", 0) == 0;
+        if (!given) options.unsetEnv.push_back(name);
+    }
     options.input = input;
     options.workingDir = home.path();
     options.timeoutMs = timeoutMs;

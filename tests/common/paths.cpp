@@ -13,6 +13,7 @@ const char *BuildDir() {
 }
 std::vector<std::string> LauncherModules() {
     return {std::string(WEXL_BUILD_DIR) + "/wexl_command.so",
-            std::string(WEXL_BUILD_DIR) + "/wexl_dialogs.so"};
+            std::string(WEXL_BUILD_DIR) + "/wexl_dialogs.so",
+            std::string(WEXL_BUILD_DIR) + "/wexl_desktop.so"};
 }
 }  // namespace wexltest

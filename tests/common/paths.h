@@ -9,7 +9,7 @@ namespace wexltest {
 const char *LauncherBinary();  // the built wexllinux
 const char *SourceDir();       // repository root
 const char *BuildDir();        // CMake build tree
-// The launcher's modules (wexl_command.so, wexl_dialogs.so) as built; an
+// The launcher's modules (wexl_command.so, wexl_dialogs.so, wexl_desktop.so) as built; an
 // installed launcher needs them beside its executable.
 std::vector<std::string> LauncherModules();
 }  // namespace wexltest

@@ -456,13 +456,15 @@ TEST_F(ProxyTest, Answer200TunnelsToGateway) {
         int gatewayPort = gateway.port();
         ScriptedPeer proxy(PeerOptions(nullptr), [captured, gatewayPort](PeerConn &p) {
             *captured = p.readHead();
-            // A body on the 200 answer must be drained, not fed to TLS.
-            p.write("HTTP/1.1 200 Connection established\r\nContent-Length: 4\r\n\r\nabcd");
+            // A 2xx answer to CONNECT has no body whatever it announces:
+            // the tunnel starts at once instead of waiting for 4 bytes.
+            p.write("HTTP/1.1 200 Connection established\r\nContent-Length: 4\r\n\r\n");
             p.relayTo(gatewayPort);
         });
         ASSERT_GT(proxy.port(), 0);
 
         QXHTTPConnection &conn = tunnel(proxy.port(), gatewayPort, c.host);
+        // Waiting for the announced body would run into the time-out.
         ASSERT_EQ(QXHTTP_COMPLETE, conn.timed_connect(10)) << c.host << " " << conn.get_sys_err();
         EXPECT_EQ(QXCONN_CONNECTED, conn.get_state());
         EXPECT_EQ(0, conn.authRound);
@@ -493,8 +495,11 @@ TEST_F(ProxyTest, RefusalsFailWithTheirKinds) {
         {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
          "realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
          QXCONN_ERR_PROXY_AUTH, 0, true},
-        // 200, but the proxy ends the connection: no tunnel to speak TLS in.
-        {"HTTP/1.1 200 OK\r\nProxy-Connection: close\r\n\r\n", QXCONN_ERR_SYSTEM, 0, false},
+        // 200, but the proxy ends the connection: the handshake in the
+        // tunnel fails (its code is the TLS layer's, not checked here).
+        {"HTTP/1.1 200 OK\r\nProxy-Connection: close\r\n\r\n", QXCONN_ERR_TLS, -1, false},
+        // 200 followed by bytes the gateway cannot have sent yet.
+        {"HTTP/1.1 200 OK\r\n\r\nearly", QXCONN_ERR_PROXY_IO, EPROTO, false},
     };
     for (const Case &c : cases) {
         std::string answer = c.answer;
@@ -507,7 +512,9 @@ TEST_F(ProxyTest, RefusalsFailWithTheirKinds) {
         QXHTTPConnection &conn = tunnel(proxy.port(), 443, "gw");
         EXPECT_EQ(QXHTTP_ERROR, conn.timed_connect(10)) << c.answer;
         EXPECT_EQ(c.kind, conn.get_error_kind()) << c.answer;
-        EXPECT_EQ(c.code, conn.get_sys_err()) << c.answer;
+        if (c.code >= 0) {
+            EXPECT_EQ(c.code, conn.get_sys_err()) << c.answer;
+        }
         EXPECT_EQ(c.socketKept, conn.get_socket() >= 0) << c.answer;
         m_conn->disconnect();
     }

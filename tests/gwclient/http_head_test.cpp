@@ -89,8 +89,10 @@ TEST(HttpHeadParse, StatusLine) {
         {"HTTP/1.1 200 OK", 200, true},
         {"HTTP/1.0 302 Found\r\nLocation: /x", 302, false},
         {"HTTP/1.1   204 \t No Content", 204, true},
-        {"HTTP/1.1 404\r\nA: b", 404, true},        // no reason phrase, "\r" ends the code
-        {"HTTP/1.1 404\nA: b", 0, true},            // neither a space nor "\r" after it
+        {"HTTP/1.1 404\r\nA: b", 404, true},  // no reason phrase, "\r" ends the code
+        {"HTTP/1.1 404\nA: b", 404, true},    // no reason phrase, the line ends the code
+        {"HTTP/1.1 200", 200, true},          // a proxy's head of the status line alone
+        {"HTTP/1.1 200 Connection established", 200, true},
         {"HTTP/1.1 123456789 X", 123456789, true},  // nine digits are read
         {"HTTP/1.1 1234567890 X", 0, true},         // ten are not
         {"HTTP/1.1", 0, true},

@@ -1,9 +1,11 @@
 // A small scripted NTLM proxy on loopback, for what squid will not do on a
 // box without a Windows domain: it answers CONNECT without credentials with
 // 407 and the challenges it is told to offer, answers the NTLM negotiate
-// message with a well-formed challenge (or one it is told to send), checks
-// the authenticate message against its own computation of the version 1
-// response (low-level MD4 and DES of libcrypto, not the code under test),
+// message with a well-formed challenge (or one it is told to send; with
+// target information when asked), checks the authenticate message against
+// its own computation of the version 1 or version 2 response (low-level
+// MD4 and DES, HMAC-MD5 of libcrypto and iconv's UTF-16LE, not the code
+// under test),
 // and then relays the tunnel to the nginx test gateway. It can keep its
 // connections open or close them after every 407.
 #ifndef WEXL_TESTS_GWCLIENT_NTLM_PROXY_H
@@ -11,8 +13,10 @@
 
 #include "gwclient/tls_peers.h"
 
+#include <iconv.h>
 #include <openssl/des.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/md4.h>
 #include <openssl/rand.h>
 
@@ -73,27 +77,59 @@ inline std::string Wide(const std::string &text) {
     return out;
 }
 
-// A challenge message: 48-byte head, the target name right behind it.
+// UTF-16LE of a UTF-8 text, by the C library's iconv; "" when it fails.
+inline std::string Utf16le(const std::string &utf8) {
+    iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
+    if (cd == (iconv_t)-1) return "";
+    std::string in = utf8;
+    std::string out(4 * in.size() + 4, '\0');
+    char *src = &in[0];
+    size_t srcLeft = in.size();
+    char *dst = &out[0];
+    size_t dstLeft = out.size();
+    size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    if (rc == (size_t)-1) return "";
+    out.resize(out.size() - dstLeft);
+    return out;
+}
+
+// A challenge message: 48-byte head, the target name right behind it, and
+// the target information (AV pairs) behind that when there is any.
 inline std::string ChallengeMessage(const std::string &serverChallenge,
-                                    const std::string &targetName) {
+                                    const std::string &targetName,
+                                    const std::string &targetInfo = "") {
     std::string m(48, '\0');
     memcpy(&m[0], "NTLMSSP", 8);
     PutU32(m, 8, 2);
     PutU16(m, 12, static_cast<uint32_t>(targetName.size()));
     PutU16(m, 14, static_cast<uint32_t>(targetName.size()));
     PutU32(m, 16, 48);
-    PutU32(m, 20, 0x00028205);
+    PutU32(m, 20, targetInfo.empty() ? 0x00028205 : 0x00828205);
     m.replace(24, 8, serverChallenge.substr(0, 8));
-    return m + targetName;
+    if (!targetInfo.empty()) {
+        PutU16(m, 40, static_cast<uint32_t>(targetInfo.size()));
+        PutU16(m, 42, static_cast<uint32_t>(targetInfo.size()));
+        PutU32(m, 44, static_cast<uint32_t>(48 + targetName.size()));
+    }
+    return m + targetName + targetInfo;
+}
+
+// One AV pair of target information.
+inline std::string AvPair(uint16_t id, const std::string &value) {
+    std::string p(4, '\0');
+    PutU16(p, 0, id);
+    PutU16(p, 2, static_cast<uint32_t>(value.size()));
+    return p + value;
 }
 
 // The low-level MD4 and DES calls are deprecated, and chosen on purpose:
 // they give a computation independent of the code under test.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-// MD4 of the password with a zero high byte after every byte.
+// MD4 of the password in UTF-16LE.
 inline std::string NtHash(const std::string &password) {
-    std::string wide = Wide(password);
+    std::string wide = Utf16le(password);
     unsigned char hash[16];
     MD4(reinterpret_cast<const unsigned char *>(wide.data()), wide.size(), hash);
     return std::string(reinterpret_cast<char *>(hash), sizeof(hash));
@@ -102,7 +138,7 @@ inline std::string NtHash(const std::string &password) {
 // The version 1 response as the proxy computes it: MD4 of the password in
 // UTF-16LE, padded to 21 bytes, three DES keys with odd parity bit by bit.
 inline std::string ExpectedResponse(const std::string &password, const std::string &challenge) {
-    std::string wide = Wide(password);
+    std::string wide = Utf16le(password);
     unsigned char hash[21] = {0};
     MD4(reinterpret_cast<const unsigned char *>(wide.data()), wide.size(), hash);
     std::string out;
@@ -129,6 +165,26 @@ inline std::string ExpectedResponse(const std::string &password, const std::stri
 }
 
 #pragma GCC diagnostic pop
+
+inline std::string HmacMd5(const std::string &key, const std::string &data) {
+    unsigned char out[16];
+    unsigned int len = 0;
+    HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char *>(data.data()), data.size(), out, &len);
+    return std::string(reinterpret_cast<char *>(out), len);
+}
+
+// Whether a version 2 NT response (proof, then the blob) is right for the
+// password, the upper-cased user name (UTF-8, given by the test) and the
+// domain bytes as sent: the proof is the HMAC of the server challenge and
+// the blob under HMAC(NT hash, UTF-16LE(USER) + domain).
+inline bool Version2Matches(const std::string &nt, const std::string &password,
+                            const std::string &userUpper, const std::string &domain,
+                            const std::string &serverChallenge) {
+    if (nt.size() < 16 + 28 + 4) return false;
+    std::string key = HmacMd5(NtHash(password), Utf16le(userUpper) + domain);
+    return HmacMd5(key, serverChallenge + nt.substr(16)) == nt.substr(0, 16);
+}
 
 // The fields of an authenticate message, read with bounds checks.
 struct AuthenticateFields {
@@ -166,6 +222,9 @@ public:
         bool closeAfter407 = false;
         std::string challengeValue;  // when set, sent instead of a well-formed challenge
         std::string targetName = Wide("WEXLDOM");
+        // With target information the client must answer with version 2.
+        std::string targetInfo;
+        std::string userUpper = "ALICE";  // the user name upper-cased, for version 2
     };
 
     explicit NtlmProxy(Options options)
@@ -228,18 +287,29 @@ private:
                 // A fresh challenge per negotiate.
                 m_serverChallenge.assign(8, '\0');
                 RAND_bytes(reinterpret_cast<unsigned char *>(&m_serverChallenge[0]), 8);
-                std::string value = !m_options.challengeValue.empty()
-                                        ? m_options.challengeValue
-                                        : "NTLM " + Base64(ChallengeMessage(m_serverChallenge,
-                                                                            m_options.targetName));
+                std::string value =
+                    !m_options.challengeValue.empty()
+                        ? m_options.challengeValue
+                        : "NTLM " + Base64(ChallengeMessage(m_serverChallenge, m_options.targetName,
+                                                            m_options.targetInfo));
                 if (!answer407(c, {value})) return;
                 continue;
             }
             m_authenticate = message;
             m_fields = ReadAuthenticate(message);
-            std::string want = ExpectedResponse(m_options.password, m_serverChallenge);
-            m_matched = m_fields.ok && m_fields.user == Wide(m_options.user) &&
-                        m_fields.nt == want && m_fields.lm == want;
+            if (m_options.targetInfo.empty()) {
+                std::string want = ExpectedResponse(m_options.password, m_serverChallenge);
+                m_matched = m_fields.ok && m_fields.user == Utf16le(m_options.user) &&
+                            m_fields.nt == want && m_fields.lm == want;
+            } else {
+                // The blob must carry the target information as sent.
+                m_matched = m_fields.ok && m_fields.user == Utf16le(m_options.user) &&
+                            m_fields.nt.size() == 48 + m_options.targetInfo.size() &&
+                            m_fields.nt.compare(44, m_options.targetInfo.size(),
+                                                m_options.targetInfo) == 0 &&
+                            Version2Matches(m_fields.nt, m_options.password, m_options.userUpper,
+                                            m_fields.domain, m_serverChallenge);
+            }
             if (!m_matched) {
                 if (!answer407(c, m_options.offers)) return;
                 continue;

@@ -1,10 +1,14 @@
 // NTLM and Basic proxy credentials without a network: the published NTLM
-// version 1 example, the negotiate header, the authenticate message and its
-// offsets, the domain taken from the challenge, the bounded challenge
-// reader against malformed challenges, and the Basic value.
+// version 1 and version 2 examples, UTF-16LE of non-ASCII texts, the
+// negotiate header, the authenticate message and its offsets, the domain
+// taken from the challenge, the bounded challenge reader against malformed
+// challenges, and the Basic value.
 #include "gwclient/ntlm.h"
 
+#include "common/home.h"
+#include "common/log_capture.h"
 #include "common/nginx_gateway.h"
+#include "common/process.h"
 #include "gwclient/ntlm_proxy.h"
 #include "gwclient/proxy_auth.h"
 #include "support/str.h"
@@ -13,7 +17,9 @@
 
 #include <openssl/evp.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -76,17 +82,178 @@ TEST(NtlmCrypto, PublishedVersion1Example) {
         kExampleResponse);
 }
 
-TEST(NtlmCrypto, HashesEveryByteWithAZeroHighByte) {
-    // Long passwords go through more than one digest update, and bytes
-    // above 0x7f are not converted.
-    for (std::string password : {std::string(""), std::string(100, 'x'), std::string("p\xe4ss")}) {
+TEST(NtlmCrypto, HashesTheUtf16OfThePassword) {
+    // Long passwords, and characters of two, three and four UTF-8 bytes
+    // (the last one a surrogate pair in UTF-16), against MD4 of iconv's
+    // UTF-16LE.
+    for (std::string password :
+         {std::string(""), std::string(100, 'x'), std::string("p\xc3\xa4ss"),
+          std::string("\xe2\x82\xac-Z\xc3\xb6rvat\xc3\xa9l"), std::string("a\xf0\x9f\x98\x80")}) {
         unsigned char hash[NTLM_HASH_SIZE];
-        ASSERT_TRUE(compute_nt_hash(password.c_str(), hash));
+        ASSERT_TRUE(compute_nt_hash(password.c_str(), hash)) << password;
         std::string want = gwtest::NtHash(password);
+        ASSERT_EQ(want.size(), 16u);
         EXPECT_EQ(Hex(hash, sizeof(hash)),
                   HexLower(reinterpret_cast<const unsigned char *>(want.data()), want.size()))
             << password;
     }
+    // Text that is not UTF-8 gives no hash (no guessed encoding).
+    for (const char *bad : {"p\xe4ss", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+        unsigned char hash[NTLM_HASH_SIZE];
+        EXPECT_FALSE(compute_nt_hash(bad, hash))
+            << Hex(reinterpret_cast<const unsigned char *>(bad), strlen(bad));
+    }
+}
+
+TEST(NtlmCrypto, Utf16leUpperCasesUnicode) {
+    struct Case {
+        const char *text;
+        bool upper;
+        std::string want;  // UTF-8, converted by iconv
+    } cases[] = {
+        {"alice", true, "ALICE"},
+        {"j\xc3\xbcrgen", true, "J\xc3\x9cRGEN"},
+        {"\xce\xb1\xce\xb2", true, "\xce\x91\xce\x92"},  // Greek
+        {"j\xc3\xbcrgen", false, "j\xc3\xbcrgen"},
+    };
+    for (const Case &c : cases) {
+        unsigned char out[64];
+        long n = ntlm_utf16le(c.text, c.upper, out, sizeof(out));
+        ASSERT_GE(n, 0) << c.text;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(out), static_cast<size_t>(n)),
+                  gwtest::Utf16le(c.want))
+            << c.text;
+    }
+    unsigned char small[4];
+    EXPECT_EQ(ntlm_utf16le("abc", false, small, sizeof(small)), -1);  // does not fit
+}
+
+// The published NTLMv2 example: user "User", domain "Domain", password
+// "Password", server challenge 0123456789abcdef, client challenge aa..aa,
+// time 0, target information naming the domain "Domain" and the server
+// "Server".
+TEST(NtlmCrypto, PublishedVersion2Example) {
+    unsigned char hash[NTLM_HASH_SIZE];
+    ASSERT_TRUE(compute_nt_hash("Password", hash));
+    std::string user = gwtest::Utf16le("USER");
+    std::string domain = gwtest::Utf16le("Domain");
+    unsigned char ntowf[NTLM_HASH_SIZE];
+    ASSERT_TRUE(compute_ntowfv2(hash, reinterpret_cast<const unsigned char *>(user.data()),
+                                user.size(), reinterpret_cast<const unsigned char *>(domain.data()),
+                                domain.size(), ntowf));
+    EXPECT_EQ(Hex(ntowf, sizeof(ntowf)), "0c868a403bfd7a93a3001ef22ef02e3f");
+
+    std::string info = FromHex(
+        "02000c0044006f006d00610069006e0001000c00530065007200760065007200"
+        "00000000");
+    ASSERT_EQ(info.size(), 36u);
+    std::string server = FromHex(kExampleChallenge);
+    std::string client(8, '\xaa');
+    unsigned char time[NTLM_TIMESTAMP_SIZE] = {0};
+    unsigned char nt[128];
+    size_t ntLength = 0;
+    unsigned char lm[NTLM_RESPONSE_SIZE];
+    ASSERT_TRUE(ntlm_v2_response(ntowf, reinterpret_cast<const unsigned char *>(server.data()),
+                                 reinterpret_cast<const unsigned char *>(client.data()), time,
+                                 reinterpret_cast<const unsigned char *>(info.data()), info.size(),
+                                 nt, sizeof(nt), &ntLength, lm));
+    EXPECT_EQ(Hex(lm, sizeof(lm)), "86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa");
+    ASSERT_EQ(ntLength, 48u + 36u);
+    EXPECT_EQ(Hex(nt, 16), "68cd0ab851e51c96aabc927bebef6a1c");
+    EXPECT_EQ(Hex(nt + 16, ntLength - 16),
+              "0101000000000000"
+              "0000000000000000"
+              "aaaaaaaaaaaaaaaa"
+              "00000000" +
+                  Hex(reinterpret_cast<const unsigned char *>(info.data()), info.size()) +
+                  "00000000");
+    // Too little room: refused, not overrun.
+    EXPECT_FALSE(ntlm_v2_response(ntowf, reinterpret_cast<const unsigned char *>(server.data()),
+                                  reinterpret_cast<const unsigned char *>(client.data()), time,
+                                  reinterpret_cast<const unsigned char *>(info.data()), info.size(),
+                                  nt, 83, &ntLength, lm));
+}
+
+TEST(NtlmMessages, ChallengeWithTargetInformationGetsAVersion2Answer) {
+    std::string stamp = FromHex("0090d336b734c301");
+    struct Case {
+        const char *what;
+        std::string info;
+        bool lmZero;  // the server's time in the challenge: no LM response
+    } cases[] = {
+        {"with the server's time",
+         gwtest::AvPair(2, gwtest::Utf16le("WEXLDOM")) + gwtest::AvPair(7, stamp) +
+             gwtest::AvPair(0, ""),
+         true},
+        {"without a time", gwtest::AvPair(2, gwtest::Utf16le("WEXLDOM")) + gwtest::AvPair(0, ""),
+         false},
+    };
+    const std::string password =
+        "Z\xc3\xb6rv\xc3\xa4tel-\xe2\x82\xac"
+        "1";                                   // Zörvätel-€1
+    const std::string user = "j\xc3\xbcrgen";  // jürgen
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string server = "\x11\x22\x33\x44\x55\x66\x77\x88";
+        std::string header =
+            "NTLM " + Base64(ChallengeMessage(server, gwtest::Utf16le("WEXLDOM"), c.info));
+        QXUtilMemPool pool;
+        char *value =
+            create_ntlm_credentials(header.c_str(), user.c_str(), password.c_str(), nullptr, &pool);
+        ASSERT_NE(value, nullptr);
+        gwtest::AuthenticateFields f = gwtest::ReadAuthenticate(MessageOf(value));
+        ASSERT_TRUE(f.ok);
+        EXPECT_EQ(f.user, gwtest::Utf16le(user));
+        EXPECT_EQ(f.domain, gwtest::Utf16le("WEXLDOM"));
+        ASSERT_EQ(f.nt.size(), 48u + c.info.size());
+        EXPECT_TRUE(gwtest::Version2Matches(f.nt, password, "J\xc3\x9cRGEN", f.domain, server));
+        EXPECT_FALSE(
+            gwtest::Version2Matches(f.nt, "Zorvatel-1", "J\xc3\x9cRGEN", f.domain, server));
+        EXPECT_EQ(f.nt.substr(44, c.info.size()), c.info);
+        std::string time = f.nt.substr(24, 8);
+        if (c.lmZero) {
+            EXPECT_EQ(f.lm, std::string(24, '\0'));
+            EXPECT_EQ(time, stamp);  // the server's time is echoed
+        } else {
+            std::string clientChallenge = f.nt.substr(32, 8);
+            std::string key = gwtest::HmacMd5(gwtest::NtHash(password),
+                                              gwtest::Utf16le("J\xc3\x9cRGEN") + f.domain);
+            EXPECT_EQ(f.lm, gwtest::HmacMd5(key, server + clientChallenge) + clientChallenge);
+            EXPECT_NE(time, std::string(8, '\0'));  // now, as a FILETIME
+        }
+    }
+}
+
+// Without OpenSSL's legacy provider there is no MD4: the cause is logged
+// once, however often NTLM is tried. The check runs in a fresh process of
+// this program (the provider is looked for once per process) with a module
+// directory that has no provider in it.
+TEST(NtlmCrypto, MissingLegacyProviderIsLoggedOnce) {
+    const char kMarker[] = "WEXL_TEST_NO_LEGACY_PROVIDER";
+    const char kCause[] = "NTLM proxy authentication is unavailable: OpenSSL's legacy provider";
+    if (getenv(kMarker)) {
+        wexltest::LogCapture log;
+        unsigned char hash[NTLM_HASH_SIZE];
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(compute_nt_hash("Password", hash));
+        QXUtilMemPool pool;
+        std::string header =
+            "NTLM " + Base64(ChallengeMessage(FromHex(kExampleChallenge), Wide("T")));
+        EXPECT_EQ(create_ntlm_credentials(header.c_str(), "u", "p", nullptr, &pool), nullptr);
+        std::string text = log.text();
+        size_t first = text.find(kCause);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(kCause, first + 1), std::string::npos) << text;
+        return;
+    }
+    std::string empty = wexltest::MakeTempDir("no-modules");
+    ASSERT_FALSE(empty.empty());
+    wexltest::ProcessOptions o;
+    o.argv = {"/proc/self/exe", "--gtest_filter=NtlmCrypto.MissingLegacyProviderIsLoggedOnce"};
+    o.env = {std::string(kMarker) + "=1", "OPENSSL_MODULES=" + empty};
+    wexltest::ProcessResult r = wexltest::RunProcess(o);
+    rmdir(empty.c_str());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST(NtlmCrypto, LeavesTheApplicationsDefaultContextAlone) {
@@ -118,7 +285,7 @@ std::string ExampleChallengeHeader(const std::string &targetName) {
 TEST(NtlmMessages, AuthenticateMessageWithLongNamesHasEveryOffset) {
     // Domain and user name of 200 UTF-16LE bytes together.
     std::string domain(40, 'D');
-    std::string user = "u" + std::string(58, 'n') + "\xe9";  // 60 characters, one above 0x7f
+    std::string user = "u" + std::string(58, 'n') + "\xc3\xa9";  // 60 characters, one above 0x7f
     QXUtilMemPool pool;
     char *value = create_ntlm_credentials(ExampleChallengeHeader(Wide("TARGET")).c_str(),
                                           user.c_str(), kExamplePassword, domain.c_str(), &pool);
@@ -146,7 +313,7 @@ TEST(NtlmMessages, AuthenticateMessageWithLongNamesHasEveryOffset) {
     }
     EXPECT_EQ(GetU32(m, 60), 0xA0808205u);
     EXPECT_EQ(m.substr(64, 80), Wide(domain));
-    EXPECT_EQ(m.substr(144, 120), Wide(user));  // byte by byte, not converted
+    EXPECT_EQ(m.substr(144, 120), gwtest::Utf16le(user));  // UTF-16LE of the UTF-8 text
     EXPECT_EQ(m.substr(264, 16), Wide("ZORVATEL"));
     EXPECT_EQ(m.substr(280, 24), FromHex(kExampleResponse));
     EXPECT_EQ(m.substr(304, 24), FromHex(kExampleResponse));

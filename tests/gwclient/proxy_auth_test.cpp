@@ -457,6 +457,57 @@ TEST_F(ProxyAuthGateway, AReconnectCompletingAtOnceKeepsTheRound) {
     }
 }
 
+// A proxy of a current Windows domain: its challenge carries target
+// information, and only a version 2 answer opens the tunnel. The password
+// and the user name are not ASCII; the proxy checks the answer with its own
+// UTF-16LE (iconv) and HMAC-MD5.
+TEST_F(ProxyAuthGateway, NtlmVersion2WithNonAsciiCredentials) {
+    std::string stamp("\x00\x90\xd3\x36\xb7\x34\xc3\x01", 8);
+    struct Case {
+        const char *what;
+        std::string info;
+        std::string password;
+    } cases[] = {
+        {"target information with the server's time",
+         gwtest::AvPair(2, gwtest::Utf16le("WEXLDOM")) + gwtest::AvPair(1, gwtest::Utf16le("PX")) +
+             gwtest::AvPair(7, stamp) + gwtest::AvPair(0, ""),
+         "Z\xc3\xb6rv\xc3\xa4tel-\xe2\x82\xac"
+         "1"},
+        {"target information without a time",
+         gwtest::AvPair(2, gwtest::Utf16le("WEXLDOM")) + gwtest::AvPair(0, ""),
+         "p\xc3\xa4ss\xf0\x9f\x94\x91"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        NtlmProxy::Options options;
+        options.password = c.password;
+        options.user = "j\xc3\xbcrgen";
+        options.userUpper = "J\xc3\x9cRGEN";
+        options.targetInfo = c.info;
+        NtlmProxy proxy(options);
+        ASSERT_GT(proxy.port(), 0);
+        LogCapture log;
+        ASSERT_EQ(fetchHome(proxy.port(), options.user.c_str(), c.password.c_str()),
+                  QXCLIENT_E_SUCCESS);
+        client->m_inet.close();
+        proxy.finish();
+        EXPECT_TRUE(proxy.responseMatched());
+        EXPECT_EQ(proxy.tunnels(), 1);
+        EXPECT_EQ(proxy.lastFields().nt.size(), 48u + c.info.size());
+        EXPECT_EQ(log.text().find(c.password), std::string::npos);
+    }
+    // The wrong password gets no tunnel.
+    NtlmProxy::Options options;
+    options.password = "right";
+    options.targetInfo = gwtest::AvPair(2, gwtest::Utf16le("D")) + gwtest::AvPair(0, "");
+    NtlmProxy proxy(options);
+    ASSERT_GT(proxy.port(), 0);
+    EXPECT_EQ(openInet(proxy.port(), "alice", "wrong"), QXINET_E_PROXY_AUTH);
+    proxy.finish();
+    EXPECT_FALSE(proxy.responseMatched());
+    EXPECT_EQ(proxy.tunnels(), 0);
+}
+
 TEST_F(ProxyAuthGateway, NtlmDomainFromABackslashInTheUserText) {
     NtlmProxy::Options options;
     options.password = kPassword;
@@ -533,6 +584,15 @@ TEST_F(ProxyAuthGateway, SchemeChoiceAmongTheOffers) {
         {"Basic only", {"Basic realm=\"wexl\""}, "Basic YWxpY2U6Wm9ydmF0ZWwtMQ==", -15},
         {"Negotiate only", {"Negotiate"}, "", -15},
         {"Digest and Negotiate", {"Digest realm=\"x\"", "Negotiate"}, "", -15},
+        // NTLM wins wherever it stands, also behind three other offers.
+        {"NTLM fourth",
+         {"Negotiate", "Digest realm=\"x\"", "Basic realm=\"wexl\"", "NTLM"},
+         kNtlmNegotiateHeader,
+         0},
+        {"NTLMv9 is another scheme",
+         {"NTLMv9", "Basic realm=\"wexl\""},
+         "Basic YWxpY2U6Wm9ydmF0ZWwtMQ==",
+         -15},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);

@@ -348,26 +348,40 @@ TEST_F(QXClientGateway, ConnectionFailuresAreReported) {
     EXPECT_EQ(client.prepareInetAndOpen(false), QXINET_E_UNSUPPORTED);
 }
 
-TEST_F(QXClientGateway, AnUnresolvableProxyIsDroppedAndTheGatewayReachedDirectly) {
-    LogCapture log;
+// A proxy the user configured that cannot be used ends the attempt: going
+// direct instead would bypass it.
+TEST_F(QXClientGateway, AnUnusableProxyEndsTheAttemptWithoutADirectConnection) {
     std::string bad = std::string(70, 'p') + ".invalid";
-    client.setProxy(bad.c_str(), 3128, "user", "secret");
-    EXPECT_STREQ(client.proxyPort.c_str(), "3128");
-    QXStr body;
-    ASSERT_EQ(client.httpGet("/zarn/home", body), 0);
-    EXPECT_STREQ(body.c_str(), "home page");
-    EXPECT_NE(log.text().find("supplied proxy settings (" + bad + ":3128) are invalid"),
-              std::string::npos)
-        << log.text();
-    // The password never reaches the log.
-    EXPECT_EQ(log.text().find("secret"), std::string::npos);
-    // Each layer names its own source file in the location of its lines.
-    EXPECT_NE(log.text().find("are invalid (qxclient:"), std::string::npos) << log.text();
-    std::string text = log.text();
-    size_t at = text.find("QXInet.error getaddrinfo failed to resolve proxy " + bad + ", err ");
-    ASSERT_NE(at, std::string::npos) << text;
-    std::string line = text.substr(at, text.find('\n', at) - at);
-    EXPECT_NE(line.find(" (qxinet:"), std::string::npos) << line;
+    struct Case {
+        std::string host;
+        int port;
+        const char *logged;
+    } cases[] = {
+        {bad, 3128, "getaddrinfo failed to resolve proxy"},
+        {"127.0.0.1", 0, "port 0 is outside 1-65535"},
+        {"127.0.0.1", 70000, "port -1 is outside 1-65535"},
+        {"0.0.0.0", 3128, "is the unspecified address"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+        LogCapture log;
+        size_t before = gw->accessLogEntries().size();
+        client.m_inet.close();
+        client.setProxy(c.host.c_str(), c.port, "user", "secret");
+        QXStr body;
+        EXPECT_EQ(client.httpGet("/zarn/home", body), QXCLIENT_E_CONNECTION);
+        EXPECT_EQ(gw->accessLogEntries().size(), before);  // nothing reached the gateway
+        std::string text = log.text();
+        EXPECT_NE(text.find("supplied proxy settings (" + c.host + ":" + std::to_string(c.port) +
+                            ") are invalid"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        // The password never reaches the log.
+        EXPECT_EQ(text.find("secret"), std::string::npos);
+        // Each layer names its own source file in the location of its lines.
+        EXPECT_NE(text.find("are invalid (qxclient:"), std::string::npos) << text;
+    }
 }
 
 TEST_F(QXClientGateway, ReachesTheGatewayThroughAProxyTunnel) {

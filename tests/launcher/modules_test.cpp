@@ -28,8 +28,9 @@ TEST(LauncherModules, HelloMapsNeitherOpenSslNorGtk) {
     EXPECT_EQ(hello.process.status, 0);
     EXPECT_EQ(hello.process.out, FrameWithLength(33, kHelloAnswer));
     ASSERT_TRUE(Mentions(hello.process.err, "libjansson")) << "LD_DEBUG gave no report";
-    for (const char *name : {"wexl_command.so", "libssl.so", "libcrypto.so", "wexl_dialogs.so",
-                             "libgtk-3.so", "libgdk-3.so"})
+    for (const char *name :
+         {"wexl_command.so", "libssl.so", "libcrypto.so", "wexl_dialogs.so", "libgtk-3.so",
+          "libgdk-3.so", "wexl_desktop.so", "libsecret-1.so", "libgio-2.0.so"})
         EXPECT_FALSE(Mentions(hello.process.err, name)) << name;
 
     // An empty command fails validation: the stages need the command module,
@@ -39,6 +40,10 @@ TEST(LauncherModules, HelloMapsNeitherOpenSslNorGtk) {
     EXPECT_EQ(command.process.status, 255);
     for (const char *name : {"wexl_command.so", "libssl.so", "wexl_dialogs.so", "libgtk-3.so"})
         EXPECT_TRUE(Mentions(command.process.err, name)) << name;
+    // Outside a GNOME session, and with no proxy asking for credentials,
+    // the desktop module (GIO's proxy resolver, libsecret) stays unloaded.
+    EXPECT_FALSE(Mentions(command.process.err, "wexl_desktop.so"));
+    EXPECT_FALSE(Mentions(command.process.err, "libsecret-1.so"));
     EXPECT_TRUE(command.Has("No display to show message 706"));
 }
 

@@ -1,0 +1,215 @@
+// Whole Starts through the real launcher process behind a real squid on
+// loopback, the proxy named by the environment as curl reads it: without
+// authentication, with Basic credentials in the URL (percent-encoded), with
+// a wrong password or none, bypassed by no_proxy, and proxies that cannot
+// be used (which must never turn into a direct connection). squid's access
+// log proves the route, nginx's what reached the gateway.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/frames.h"
+#include "common/home.h"
+#include "common/net.h"
+#include "common/nginx_gateway.h"
+#include "common/process.h"
+#include "common/squid_proxy.h"
+
+#include <unistd.h>
+
+using namespace wexltest;
+
+namespace {
+
+const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
+// A password that needs percent-encoding in a URL: "@", ":", "%" and a
+// non-ASCII letter.
+const char kPassword[] = "p@ss:w%rd-\xc3\xa4";
+const char kPasswordInUrl[] = "p%40ss%3Aw%25rd-%C3%A4";
+
+class ProxyRouteTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_gw = new NginxGateway();
+        ASSERT_TRUE(s_gw->ok()) << s_gw->error();
+        s_gw->writeFile("nlk/wexlparams.cgi", "<PARAM NAME=\"a\" value=\"1\">");
+        ASSERT_TRUE(s_gw->start()) << s_gw->error();
+    }
+    static void TearDownTestSuite() {
+        delete s_gw;
+        s_gw = nullptr;
+    }
+
+    void SetUp() override {
+        if (!SquidAvailable()) GTEST_SKIP() << "squid is not installed";
+    }
+
+    std::string GatewayTarget() const { return "127.0.0.1:" + std::to_string(s_gw->port()); }
+
+    // An Uninstall fetches the launch page after the certificate check: two
+    // gateway connections, the second with a request nginx logs.
+    LauncherRun Run(const std::vector<std::string> &env) {
+        WriteFile(m_home.file("version.ini"), "WEXL version=9.1.4\n");
+        m_before = s_gw->accessLogEntries().size();
+        KeyValues command = {{"AppId", "nlk"},
+                             {"AppAction", "Uninstall"},
+                             {"LaunchParamsURL", "/nlk/wexlparams.cgi?app=nlk"},
+                             {"ServerTokens", "DSID=secret0123456789"},
+                             {"Host", GatewayTarget()},
+                             {"SrvCertMd5", s_gw->certMd5()},
+                             {"UserAgent", kUserAgent},
+                             {"Locale", "en-US"},
+                             {"ServerVersion", "9.1.4"},
+                             {"TimeStamp", "1700000000000"}};
+        return RunLauncher(m_home, MessageFrame(EncodeCommand(command)), env);
+    }
+    size_t NewGatewayRequests() { return s_gw->accessLogEntries().size() - m_before; }
+    // squid's CONNECT lines (its start-up probe leaves a line of its own),
+    // waiting up to 5 s for at least `atLeast` of them: squid writes a line
+    // when it is done with the tunnel.
+    static std::vector<SquidLogEntry> Connects(const SquidProxy &squid, size_t atLeast) {
+        std::vector<SquidLogEntry> out;
+        for (long end = NowMs() + 5000;; usleep(20000)) {
+            out.clear();
+            for (const SquidLogEntry &e : squid.accessLogEntries())
+                if (e.method == "CONNECT") out.push_back(e);
+            if (out.size() >= atLeast || NowMs() > end) return out;
+        }
+    }
+
+    static NginxGateway *s_gw;
+    TestHome m_home;
+    size_t m_before = 0;
+};
+
+NginxGateway *ProxyRouteTest::s_gw = nullptr;
+
+TEST_F(ProxyRouteTest, HttpsProxyWithoutAuthenticationCarriesEveryConnection) {
+    SquidProxy squid;
+    ASSERT_TRUE(squid.start()) << squid.error();
+    for (const char *variable : {"https_proxy", "HTTPS_PROXY", "all_proxy"}) {
+        SCOPED_TRACE(variable);
+        size_t before = Connects(squid, 0).size();
+        // No scheme: http, as curl takes it.
+        LauncherRun run =
+            Run({std::string(variable) + "=127.0.0.1:" + std::to_string(squid.port())});
+        EXPECT_EQ(run.process.status, 0) << run.log;
+        EXPECT_TRUE(run.Has("through the proxy http://127.0.0.1:" + std::to_string(squid.port()) +
+                            " named by " + variable))
+            << run.log;
+        EXPECT_EQ(NewGatewayRequests(), 1u);
+        // The certificate check and the page fetch: two tunnels.
+        std::vector<SquidLogEntry> connects = Connects(squid, before + 2);
+        ASSERT_EQ(connects.size(), before + 2) << squid.accessLog();
+        for (size_t i = before; i < connects.size(); ++i) {
+            EXPECT_EQ(connects[i].status, 200);
+            EXPECT_EQ(connects[i].url, GatewayTarget());
+        }
+    }
+}
+
+TEST_F(ProxyRouteTest, BasicCredentialsFromTheUrl) {
+    SquidProxy squid;
+    ASSERT_TRUE(squid.addBasicUser("alice", kPassword)) << squid.error();
+    ASSERT_TRUE(squid.start()) << squid.error();
+    std::string url = "http://alice:" + std::string(kPasswordInUrl) +
+                      "@127.0.0.1:" + std::to_string(squid.port());
+    LauncherRun run = Run({"https_proxy=" + url});
+    EXPECT_EQ(run.process.status, 0) << run.log;
+    EXPECT_EQ(NewGatewayRequests(), 1u);
+    std::vector<SquidLogEntry> connects = Connects(squid, 4);
+    ASSERT_GE(connects.size(), 2u) << squid.accessLog();
+    int tunnels = 0;
+    for (const SquidLogEntry &e : connects) {
+        if (e.status == 200) {
+            ++tunnels;
+            EXPECT_EQ(e.user, "alice");
+        }
+    }
+    EXPECT_EQ(tunnels, 2) << squid.accessLog();
+    // The user is named, the password is not, in any form.
+    EXPECT_TRUE(run.Has("through the proxy http://alice@127.0.0.1:")) << run.log;
+    for (const char *secret : {kPassword, kPasswordInUrl, "p@ss", "YWxpY2U6"})
+        EXPECT_EQ(run.log.find(secret), std::string::npos) << secret;
+}
+
+// A refused password is not sent again: without a display nobody can be
+// asked, so the attempt ends with one 407 after the credentials, long
+// before the time-out, and nothing reaches the gateway.
+TEST_F(ProxyRouteTest, RefusedOrMissingCredentialsEndTheAttempt) {
+    SquidProxy squid;
+    ASSERT_TRUE(squid.addBasicUser("alice", kPassword)) << squid.error();
+    ASSERT_TRUE(squid.start()) << squid.error();
+    std::string proxy = "127.0.0.1:" + std::to_string(squid.port());
+    struct Case {
+        std::string url;
+        const char *logged;
+        size_t connects;  // CONNECT requests squid saw
+    } cases[] = {
+        {"http://alice:wrong@" + proxy, "refused the credentials given", 2},
+        {"http://" + proxy, "asks for credentials", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        size_t before = Connects(squid, 0).size();
+        LauncherRun run = Run({"https_proxy=" + c.url});
+        EXPECT_EQ(run.process.status, 255) << run.log;
+        EXPECT_FALSE(run.process.timedOut);
+        EXPECT_TRUE(run.Has(c.logged)) << run.log;
+        EXPECT_FALSE(run.Has("MD5 verified"));
+        EXPECT_EQ(NewGatewayRequests(), 0u);
+        usleep(300000);  // squid writes its line when it is done with the request
+        std::vector<SquidLogEntry> connects = Connects(squid, before + c.connects);
+        EXPECT_EQ(connects.size() - before, c.connects) << squid.accessLog();
+        for (size_t i = before; i < connects.size(); ++i) EXPECT_EQ(connects[i].status, 407);
+        EXPECT_EQ(run.log.find("wrong"), std::string::npos);
+    }
+}
+
+TEST_F(ProxyRouteTest, NoProxyGoesDirect) {
+    SquidProxy squid;
+    ASSERT_TRUE(squid.start()) << squid.error();
+    std::string url = "http://127.0.0.1:" + std::to_string(squid.port());
+    for (const char *noProxy :
+         {"no_proxy=127.0.0.1", "NO_PROXY=localhost, 127.0.0.0/8", "no_proxy=*"}) {
+        SCOPED_TRACE(noProxy);
+        LauncherRun run = Run({"https_proxy=" + url, noProxy});
+        EXPECT_EQ(run.process.status, 0) << run.log;
+        EXPECT_TRUE(run.Has("directly:")) << run.log;
+        EXPECT_EQ(NewGatewayRequests(), 1u);
+    }
+    usleep(300000);
+    EXPECT_TRUE(Connects(squid, 0).empty()) << squid.accessLog();
+}
+
+// A proxy that is configured but cannot be used ends the attempt with a
+// line naming it (never its password); the gateway sees nothing.
+TEST_F(ProxyRouteTest, UnusableProxyIsAnErrorNeverADirectConnection) {
+    RefusingLoopbackPort refusing;
+    ASSERT_GT(refusing.port(), 0);
+    std::string refused = "http://u:topsecret@127.0.0.1:" + std::to_string(refusing.port());
+    struct Case {
+        std::string url;
+        std::string logged;
+    } cases[] = {
+        {refused, "through the proxy http://u@127.0.0.1:" + std::to_string(refusing.port())},
+        {"http://proxy.invalid:3128", "getaddrinfo failed to resolve proxy proxy.invalid"},
+        {"http://127.0.0.1:0", "The proxy http://127.0.0.1:0 named by https_proxy cannot be used"},
+        {"http://127.0.0.1:70000", "port 70000 is outside 1-65535"},
+        {"http://0.0.0.0:3128", "proxy 0.0.0.0 is the unspecified address"},
+        {"socks5://u:topsecret@127.0.0.1:1080", "proxy scheme 'socks5' is not supported"},
+        {"https://127.0.0.1:3128", "proxy scheme 'https' is not supported"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        LauncherRun run = Run({"https_proxy=" + c.url});
+        EXPECT_EQ(run.process.status, 255) << run.log;
+        EXPECT_TRUE(run.Has(c.logged)) << run.log;
+        EXPECT_FALSE(run.Has("MD5 verified")) << run.log;
+        EXPECT_EQ(NewGatewayRequests(), 0u);
+        EXPECT_EQ(run.log.find("topsecret"), std::string::npos);
+    }
+}
+
+}  // namespace
