@@ -105,9 +105,7 @@ public:
     bool ConstructAppletSignatureVerificationList();
 
     bool IsConnectAfterUpgrade() const { return bConnectAfterUpgrade; }
-    bool IsFromExtension() const { return bFromExtension; }
     void SetFromExtension(bool value) { bFromExtension = value; }
-    CmdLine *GetCmdLine() const { return cmdLine; }
 
     // Fields, in their fixed order.
     CmdLine *cmdLine;       // not owned

@@ -87,7 +87,10 @@ bool LinuxAppLaucher::CheckServerCertChain(const CertChainEntry *entries, int co
         return false;
     }
     QXStr computed;
-    ComputeMD5Hex(der.get(), length, computed);
+    if (!ComputeMD5Hex(der.get(), length, computed)) {
+        QXLOG(kModule, QXLOG_ERROR, "MD5 of the server certificate could not be computed");
+        return false;
+    }
     QXLOG(kModule, QXLOG_INFO, "MD5 Hash from server%s ,Computed locally %s", expected.c_str(),
           computed.c_str());
     if (expected.length() != computed.length() || expected.compare(computed.c_str()) != 0) {
