@@ -19,10 +19,7 @@ const char kSuffix[] = ".wexl-validators";
 const size_t kMaxSideFile = 1024;
 
 bool ArchiveSize(const QXStr &archive, long long *size) {
-    struct stat st;
-    if (lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    *size = (long long)st.st_size;
-    return true;
+    return IsRegularFile(archive.c_str(), false, size);
 }
 
 // Reads at most kMaxSideFile bytes of a regular file, not following a
