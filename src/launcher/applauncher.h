@@ -54,7 +54,8 @@ public:
     virtual void FormatHostBlock(QXStr &out);
     virtual void FormatServerBlock(QXStr &out, bool withCookies);
     virtual void AddBrowserParams(QXHash *table);
-    virtual void AddAdditionalZorvatelAppletParams(QXHash *table);
+    // False when memory for a parameter's text cannot be had.
+    virtual bool AddAdditionalZorvatelAppletParams(QXHash *table);
     virtual void FormatParamTable(QXHash *table, QXStr &out);
     // Slots 38-41: the actions.
     virtual bool StartApp();

@@ -88,8 +88,9 @@ namespace {
 void LogWithoutDisplay(int code) {
     // One log line: the text's line breaks become blanks.
     QXStr flat = GetMessageText(code);
-    for (int i = 0; i < flat.length(); ++i)
-        if (flat.charAt(i) == '\n') flat.replace(i, 1, " ", 1);
+    char *text = flat.data();
+    for (int i = 0; text && i < flat.length(); ++i)
+        if (text[i] == '\n') text[i] = ' ';
     QXLOG(kModule, QXLOG_ERROR, "No display to show message %d: %s", code, flat.c_str());
 }
 

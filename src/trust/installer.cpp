@@ -214,10 +214,10 @@ bool AcceptPackage(const UnpackedPackage &unpacked, const std::string &trustedCe
     return true;
 }
 
-// Step 3: every file the installer writes, taken from the package only as
-// the statement names it, and the executable code also by its signature.
-bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert,
-                 PackageContents &contents) {
+// Every file of the package, each named in the statement with its size and
+// SHA-256, and every file the statement names present; false (logged)
+// otherwise.
+bool ReadNamedFiles(const UnpackedPackage &unpacked, std::map<std::string, std::string> &files) {
     const Statement &statement = unpacked.statement;
     std::set<std::string> seen;
     std::string mismatch;
@@ -245,7 +245,6 @@ bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert
                 return MemberChoice::Keep;
         }
     };
-    std::map<std::string, std::string> files;
     std::string why;
     if (!ReadPackageTree(unpacked.package, unpacked.kind, unpacked.prefix, named, files, why)) {
         if (!mismatch.empty()) why = mismatch;
@@ -269,7 +268,13 @@ bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert
             return false;
         }
     }
-    // Defence in depth: the executable code also carries its own signature.
+    return true;
+}
+
+// Defence in depth: the executable and the modules also carry their own
+// signature by the trusted signer.
+bool TakeSignedCode(std::map<std::string, std::string> &files, const std::string &trustedCert,
+                    PackageContents &contents) {
     auto verified = [&](const std::string &path, std::vector<unsigned char> &out) {
         const std::string &bytes = files[path];
         const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes.data());
@@ -292,8 +297,13 @@ bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert
         }
     }
     QXLOG(kModule, QXLOG_INFO, "WEXL signature verification successful");
-    // The certificate that will be trusted by the next upgrade must be the
-    // same signer's.
+    return true;
+}
+
+// The certificates of cert/; the one the next upgrade will trust must be
+// the same signer's.
+bool TakeCertificates(std::map<std::string, std::string> &files, const std::string &trustedCert,
+                      PackageContents &contents) {
     if (!CheckPackageSignerCertificate(files[kSignerCertFile], trustedCert.c_str())) {
         QXLOG(kModule, QXLOG_ERROR, "Package signer certificate refused; upgrade refused");
         return false;
@@ -307,10 +317,21 @@ bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert
         }
         contents.certificates.push_back({file.first.substr(strlen(kCertDir)), file.second});
     }
+    return true;
+}
+
+// Step 3: every file the installer writes, taken from the package only as
+// the statement names it, and the executable code also by its signature.
+bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert,
+                 PackageContents &contents) {
+    std::map<std::string, std::string> files;
+    if (!ReadNamedFiles(unpacked, files) || !TakeSignedCode(files, trustedCert, contents) ||
+        !TakeCertificates(files, trustedCert, contents))
+        return false;
     contents.manifest = files[kFirefoxManifestFile];
     if (files.count(kChromiumManifestFile))
         contents.chromiumManifest = files[kChromiumManifestFile];
-    contents.version = statement.version;
+    contents.version = unpacked.statement.version;
     return true;
 }
 
@@ -439,7 +460,11 @@ bool LinuxAppLaucher::DownloadInstaller() {
         return false;
     }
     std::string path = dir + "/" + archive;
-    installerPath.assign(path.c_str());
+    if (!installerPath.assign(path.c_str())) {
+        QXLOG(kModule, QXLOG_ERROR, "No memory for the installer path in %s", dir.c_str());
+        ReleaseUpgradeDir(dir);
+        return false;
+    }
     QXLOG(kModule, QXLOG_INFO, "WEXL Installer Path = %s", installerPath.c_str());
     QXLOG(kModule, QXLOG_INFO, "WEXL Installer Path = %s", gatewayPath);
     if (!HttpDownload(QXStr(gatewayPath), installerPath)) {

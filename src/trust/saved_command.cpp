@@ -32,7 +32,8 @@ bool IsBlank(char c) {
 
 QXStr SavedCommandPath(const char *workingDir) {
     QXStr path;
-    path.format("%s/%s", workingDir, kSavedCommandName);
+    // Empty when memory runs out: every open of it then fails.
+    if (path.format("%s/%s", workingDir, kSavedCommandName) < 0) path.clear();
     return path;
 }
 }  // namespace
@@ -113,8 +114,7 @@ bool LinuxAppLaucher::ReadSavedCmdLine(QXStr &commandText) {
         return false;
     }
     if (!started) QXLOG(kModule, QXLOG_ERROR, "Failed to read data from %s.", path.c_str());
-    commandText.assign(word.c_str(), (int)word.size());
-    return true;
+    return commandText.assign(word.c_str(), (int)word.size());
 }
 
 void LinuxAppLaucher::DeleteSavedCmdLine() {
