@@ -7,7 +7,19 @@
 // release the values they hold. None of these types locks: one thread at a
 // time. Growing a QXStr beyond what the heap or pool gives (or past 2 GiB)
 // fails without changing the string: the growing call answers false, so
-// text that comes from outside can never abort the process.
+// text that comes from outside can never abort the process. The growing
+// calls are [[nodiscard]]: a caller either fails the operation the text
+// serves or says in a comment why the shorter text is still right.
+//
+// Which string to use: QXStr where the text crosses the launcher object's
+// slots or the gateway client's interfaces (command values, URLs, page and
+// header text, paths handed to the downloads), where it lives in a request's
+// pool, and wherever text from the gateway or the page grows without a
+// fixed bound, so that running out of memory is a false return rather than
+// an exception. std::string in code that owns its text privately and is
+// bounded by design (the installer, the signed statement, the ELF reader,
+// the checks of an installation, log assembly), and where the standard
+// library's interfaces (containers, streams) want it.
 #ifndef WEXL_SUPPORT_STR_H
 #define WEXL_SUPPORT_STR_H
 
