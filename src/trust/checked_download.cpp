@@ -6,6 +6,7 @@
 
 #include "launcher/cmdline.h"
 #include "support/fdio.h"
+#include "support/paths.h"
 #include "support/log.h"
 #include "support/redact.h"
 #include "trust/digests.h"
@@ -141,14 +142,7 @@ bool InAppletsTree(LinuxAppLaucher &launcher, const QXStr &destination) {
     const char *path = destination.c_str();
     if (!path || strncmp(path, root.c_str(), (size_t)root.length()) != 0) return false;
     // No component may climb out of the tree again.
-    for (const char *p = path + root.length(); *p;) {
-        const char *slash = strchr(p, '/');
-        size_t len = slash ? (size_t)(slash - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-        if (!slash) break;
-        p = slash + 1;
-    }
-    return true;
+    return !HasParentComponent(path + root.length());
 }
 
 }  // namespace
