@@ -31,6 +31,8 @@ const size_t kHashedSectionCount = sizeof kHashedSections / sizeof kHashedSectio
 namespace {
 
 const char kModule[] = "WEXL_CODESIGN";
+// The two entry points log their start under the utilities' module.
+const char kUtilsModule[] = "Wexl::Utils";
 
 const size_t kElfHeaderSize = 64;
 // A signer certificate is a few kilobytes of PEM.
@@ -370,8 +372,7 @@ bool ElfCodeSign::verifyLib(const char *certificatePath, const char *executableP
 
 bool VerifyFileSignature(const char *executablePath, const char *certificatePath,
                          std::vector<unsigned char> *verifiedBytes) {
-    QXLogWrite(QXLogGetDefault(), "Wexl::Utils", QXLOG_INFO, "wexlutils", __LINE__,
-               "VerifyFileiSignature.");
+    QXLOG(kUtilsModule, QXLOG_INFO, "VerifyFileiSignature.");
     ElfCodeSign check;
     if (!check.verifyLib(certificatePath, executablePath)) return false;
     if (verifiedBytes) *verifiedBytes = check.bytes();
@@ -380,8 +381,7 @@ bool VerifyFileSignature(const char *executablePath, const char *certificatePath
 
 bool VerifyBufferSignature(const char *name, const unsigned char *data, size_t size,
                            const char *certificatePath) {
-    QXLogWrite(QXLogGetDefault(), "Wexl::Utils", QXLOG_INFO, "wexlutils", __LINE__,
-               "VerifyFileiSignature.");
+    QXLOG(kUtilsModule, QXLOG_INFO, "VerifyFileiSignature.");
     ElfCodeSign check;
     if (check.loadElf(name, data, size) != 0) {
         QXLOG(kModule, QXLOG_ERROR, "Elf section read failed");
