@@ -6,8 +6,8 @@
 
 #include "launcher/cmdline.h"
 #include "support/fdio.h"
-#include "support/paths.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/redact.h"
 #include "trust/digests.h"
 #include "trust/download_validators.h"

@@ -3,8 +3,8 @@
 // RSA signature in its ".lsesig" section against a signer certificate.
 #include "trust/elf_signature.h"
 
-#include "support/fdio.h"
 #include "support/byte_cursor.h"
+#include "support/fdio.h"
 #include "support/log.h"
 #include "trust/openssl_handles.h"
 
