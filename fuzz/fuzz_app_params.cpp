@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
     QXClient client;
     client.setLocale("en_US");
-    client.responseBody.assign(text.c_str());
+    if (!client.responseBody.assign(text.c_str())) return 0;
     QXHash *table = nullptr;
     readAppParamsPage(client, QXStr("gateway.example"), QXStr("/dana/launch.cgi"), &table);
     QXStr value(text.c_str());

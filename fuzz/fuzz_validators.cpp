@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string archive = Dir() + "/a.jar";
     Put(archive, reinterpret_cast<const uint8_t *>("12345"), 5);
     QXStr archivePath(archive.c_str()), side;
-    ValidatorsPath(archivePath, side);
+    if (!ValidatorsPath(archivePath, side)) return 0;
     Put(side.c_str(), data, size);
     QXValidators loaded;
     if (!LoadValidators(archivePath, loaded)) {

@@ -76,7 +76,7 @@ int AppLauncher::queryJavaAppLaunchParams(QXHash **table) {
     }
     QXLOG(kModule, QXLOG_INFO,
           "queryJavaAppLaunchParams parsed redirected server applet page parameters.");
-    AddAdditionalZorvatelAppletParams(*table);
+    if (!AddAdditionalZorvatelAppletParams(*table)) return QXCLIENT_E_OUTOFMEMORY;
     const char *digest = FindAppletParam(*table, "QuorvelJavaLauncher");
     if (!digest) {
         QXLOG(kModule, QXLOG_ERROR,
@@ -84,8 +84,7 @@ int AppLauncher::queryJavaAppLaunchParams(QXHash **table) {
               "QuorvelJavaLauncher");
         return QXCLIENT_NO_APPLET;
     }
-    launcherDigest.assign(digest);
-    return 0;
+    return launcherDigest.assign(digest) ? 0 : QXCLIENT_E_OUTOFMEMORY;
 }
 
 bool AppLauncher::queryAppLaunchParams(QXStr &out) {
@@ -107,8 +106,8 @@ bool AppLauncher::queryAppLaunchParams(QXStr &out) {
     return true;
 }
 
-void AppLauncher::AddAdditionalZorvatelAppletParams(QXHash *table) {
-    if (!table || !cmdLine) return;
+bool AppLauncher::AddAdditionalZorvatelAppletParams(QXHash *table) {
+    if (!table || !cmdLine) return true;
     QXStr userAgent, browser, host, digest;
     cmdLine->GetUserAgent(userAgent);
     cmdLine->GetBrowser(browser);
@@ -124,7 +123,7 @@ void AppLauncher::AddAdditionalZorvatelAppletParams(QXHash *table) {
         SetParam(table, "zorvatel-umbhost", host.c_str());
     if (FindAppletParam(table, "zorvatel-qxid")) RemoveParam(table, "zorvatel-qxid");
     QXStr qxid("QXID=");
-    qxid.append(qxidValue);
+    if (!qxid.append(qxidValue)) return false;
     SetParam(table, "zorvatel-qxid", qxid.c_str());
     if (!FindAppletParam(table, "zorvatel-cert-md5"))
         SetParam(table, "zorvatel-cert-md5", digest.c_str());
@@ -135,29 +134,29 @@ void AppLauncher::AddAdditionalZorvatelAppletParams(QXHash *table) {
     if (!found) {
         QXLOG(kModule, QXLOG_ERROR,
               "AddAdditionalZorvatelAppletParams failed to find codebase in parameters.");
-        return;
+        return true;
     }
     QXStr codebase(found);
     if (codebase.find(",QXID=") < 0) {
         QXStr refill;
         int cut = codebase.find(",+");
         if (cut >= 0) codebase.substr(0, cut + 1, refill);
-        refill.append("QXID=");
-        refill.append(qxidValue);
-        refill.append("+/");
+        if (!refill.append("QXID=") || !refill.append(qxidValue) || !refill.append("+/"))
+            return false;
         SetParam(table, "CODEBASE", refill.c_str());
         RemoveParam(table, "codebase");
         SetParam(table, "codebase", refill.c_str());
-        codebase.assign(refill);
+        if (!codebase.assign(refill)) return false;
         QXLOG(kModule, QXLOG_INFO, "Codebase parameter re-filled");
     }
     if (!FindAppletParam(table, "zorvatel-code-base")) {
         QXStr full("https://");
-        full.append(host);
-        if (codebase.charAt(0) != '/') full.appendChar('/');
-        full.append(codebase);
+        if (!full.append(host) || (codebase.charAt(0) != '/' && !full.appendChar('/')) ||
+            !full.append(codebase))
+            return false;
         SetParam(table, "zorvatel-code-base", full.c_str());
     }
+    return true;
 }
 
 void AppLauncher::AddBrowserParams(QXHash *table) {

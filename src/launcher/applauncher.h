@@ -54,7 +54,8 @@ public:
     virtual void FormatHostBlock(QXStr &out);
     virtual void FormatServerBlock(QXStr &out, bool withCookies);
     virtual void AddBrowserParams(QXHash *table);
-    virtual void AddAdditionalZorvatelAppletParams(QXHash *table);
+    // False when memory for a parameter's text cannot be had.
+    virtual bool AddAdditionalZorvatelAppletParams(QXHash *table);
     virtual void FormatParamTable(QXHash *table, QXStr &out);
     // Slots 38-41: the actions.
     virtual bool StartApp();
@@ -105,9 +106,7 @@ public:
     bool ConstructAppletSignatureVerificationList();
 
     bool IsConnectAfterUpgrade() const { return bConnectAfterUpgrade; }
-    bool IsFromExtension() const { return bFromExtension; }
     void SetFromExtension(bool value) { bFromExtension = value; }
-    CmdLine *GetCmdLine() const { return cmdLine; }
 
     // Fields, in their fixed order.
     CmdLine *cmdLine;       // not owned

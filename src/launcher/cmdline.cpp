@@ -115,8 +115,7 @@ void CmdLine::AddToken(const char *token, bool isKey) {
 bool CmdLine::GetValue(int id, QXStr &out) const {
     auto it = values.find(id);
     if (it == values.end()) return false;
-    out.assign(it->second);
-    return true;
+    return out.assign(it->second);
 }
 
 bool CmdLine::GetAppId(QXStr &out) {
@@ -166,13 +165,9 @@ bool CmdLine::GetTimeStampString(QXStr &out) {
 bool CmdLine::GetBrowser(QXStr &out) {
     QXStr agent;
     if (!GetValue(kKeyUserAgent, agent)) return false;
-    if (agent.find("Firefox") >= 0)
-        out.assign("firefox");
-    else if (agent.find("Edge") >= 0)
-        out.assign("ie");
-    else
-        out.assign("chrome");
-    return true;
+    if (agent.find("Firefox") >= 0) return out.assign("firefox");
+    if (agent.find("Edge") >= 0) return out.assign("ie");
+    return out.assign("chrome");
 }
 
 bool CmdLine::ActionIs(const char *word) const {

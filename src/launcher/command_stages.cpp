@@ -57,7 +57,7 @@ int RunStages(LinuxAppLaucher *launcher, const char *received) {
     launcher->SplitCommandLine(decoded.c_str());
 
     if (!launcher->ValidateParams()) {
-        launcher->ShowMessage(kMsgIncorrectData, 3, kButtonsOkCancel);
+        launcher->ShowMessage(kMsgIncorrectData, kDialogInformation, kButtonsOkCancel);
         QXLOG(kModule, QXLOG_ERROR, "Incorrect parameters from server.");
         return -1;
     }
@@ -81,7 +81,7 @@ int RunStages(LinuxAppLaucher *launcher, const char *received) {
     }
 
     if (!launcher->IsAppLaunchTokenExpired()) {
-        launcher->ShowMessage(kMsgSessionExpired, 3, kButtonsOkCancel);
+        launcher->ShowMessage(kMsgSessionExpired, kDialogInformation, kButtonsOkCancel);
         QXLOG(kModule, QXLOG_ERROR, "App launch token expired. Exiting");
         return -1;
     }

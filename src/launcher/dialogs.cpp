@@ -37,43 +37,43 @@ WexlShowDialogFn DialogModule() {
 QXStr GetMessageText(int code) {
     const char *text;
     switch (code) {
-        case 508:
+        case kMsgServerNotAllowed:
             text =
                 "Server is not allowed. \nThe server that you are trying to connect to has not "
                 "been authorized by your system administrator. Contact them for more information";
             break;
-        case 700:
+        case kMsgSessionExpired:
             text =
                 "Your session with Quorvel gateway has expired.\nPlease go back to your browser "
                 "and redo the last activity to establish a valid session.";
             break;
-        case 703:
+        case kMsgContactFailed:
             text = "Failed to contact server.\nPlease check your network connection and try again";
             break;
-        case 704:
+        case kMsgInternalError:
             text =
                 "Detected an internal error.\nPlease retry. If the issue persists, contact your "
                 "administrator";
             break;
-        case 706:
+        case kMsgIncorrectData:
             text =
                 "Detected incorrect data from server. \n Please retry. If the issue persists, "
                 "contact your administrator";
             break;
-        case 707:
+        case kMsgCancelled:
             text =
                 "Operation cancelled.\nYou have chosen not to continue, so the Quorvel "
                 "Application Launcher will exit without completing the requested operation. If "
                 "you wish to restart the operation, please go back to your web browser and try "
                 "again.";
             break;
-        case 708:
+        case kMsgSelfSigned:
             text = "Server has configured a self signed certificate.\nDo you want to connect?.";
             break;
-        case 710:
+        case kMsgAppletLaunchFailed:
             text = "Quorvel Application Launcher failed to launch Java applets.";
             break;
-        case 711:
+        case kMsgJavaLoadFailed:
             text =
                 "Quorvel Application Launcher failed to load Java. Please install correct JRE "
                 "version.";
@@ -90,8 +90,9 @@ namespace {
 void LogWithoutDisplay(int code) {
     // One log line: the text's line breaks become blanks.
     QXStr flat = GetMessageText(code);
-    for (int i = 0; i < flat.length(); ++i)
-        if (flat.charAt(i) == '\n') flat.replace(i, 1, " ", 1);
+    char *text = flat.data();
+    for (int i = 0; text && i < flat.length(); ++i)
+        if (text[i] == '\n') text[i] = ' ';
     QXLOG(kModule, QXLOG_ERROR, "No display to show message %d: %s", code, flat.c_str());
 }
 

@@ -32,6 +32,14 @@ enum {
 // OK and Cancel.
 enum { kButtonsOk = 1, kButtonsOkCancel = 5 };
 
+// Type argument of ShowMessageDialog as the callers pass it: an information
+// message (the only kind shown).
+enum { kDialogInformation = 3 };
+
+// Style argument of the launcher object's ShowErrorBox: the error icon.
+// (The Linux launcher shows no error box; the code is kept for the log.)
+enum : unsigned { kErrorBoxStyleError = 0x10 };
+
 // The text of a code ("Information string not defined" for unknown codes).
 QXStr GetMessageText(int code);
 

@@ -25,7 +25,7 @@ CycleResult RunCycle(int *status) {
     // before the frame is read, whatever the frame holds.
     char workingDir[4096] = {0};
     if (!RecordWorkingDir(workingDir, sizeof workingDir)) {
-        ShowMessageDialog(kMsgInternalError, 3, kButtonsOkCancel);
+        ShowMessageDialog(kMsgInternalError, kDialogInformation, kButtonsOkCancel);
         QXLOG(kModule, QXLOG_PANIC, "Unable to initialize");
         *status = -1;
         return kFinished;
@@ -47,7 +47,7 @@ CycleResult RunCycle(int *status) {
     if (!runCommand) {
         // The installation is broken: the user is told, as for any other
         // internal failure before the command could be looked at.
-        ShowMessageDialog(kMsgInternalError, 3, kButtonsOkCancel);
+        ShowMessageDialog(kMsgInternalError, kDialogInformation, kButtonsOkCancel);
         QXLOG(kModule, QXLOG_PANIC, "Unable to initialize");
         *status = -1;
         return kFinished;

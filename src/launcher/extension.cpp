@@ -1,6 +1,7 @@
 // Frames to and from the browser extension.
 #include "launcher/extension.h"
 
+#include "support/fdio.h"
 #include "support/log.h"
 
 #include <errno.h>
@@ -47,20 +48,6 @@ size_t ReadFully(void *buffer, size_t count) {
             g_inputEnded = true;
             break;
         }
-    }
-    return done;
-}
-
-size_t WriteFully(const void *data, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = write(g_outputFd, static_cast<const char *>(data) + done, count - done);
-        if (n > 0)
-            done += (size_t)n;
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break;
     }
     return done;
 }
@@ -182,9 +169,8 @@ const char *GetExtensionMessageText() {
 void WriteExtensionMessage(const char *body, size_t length) {
     if (length == 0) QXLOG(kModule, QXLOG_ERROR, "Message is empty");
     uint32_t prefix = (uint32_t)length;
-    if (WriteFully(&prefix, sizeof prefix) < sizeof prefix)
-        QXLOG(kModule, QXLOG_ERROR, "fwrite error");
-    if (length > 0 && WriteFully(body, length) < length)
+    if (!WriteAll(g_outputFd, &prefix, sizeof prefix)) QXLOG(kModule, QXLOG_ERROR, "fwrite error");
+    if (length > 0 && !WriteAll(g_outputFd, body, length))
         QXLOG(kModule, QXLOG_ERROR, "fwrite error");
 }
 

@@ -177,10 +177,8 @@ void CheckInstalledCertificate(Report &report, const std::string &binDir) {
             std::string(kReinstall) + "; upgrades are refused without it");
         return;
     }
-    struct stat st;
     std::string subject;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        !CheckSignerCertificate(path.c_str(), &subject)) {
+    if (!IsRegularFile(path.c_str(), true) || !CheckSignerCertificate(path.c_str(), &subject)) {
         report.Problem("signer certificate " + path +
                            (subject.empty() ? " is not a readable PEM certificate"
                                             : " names another signer (" + subject + ")"),

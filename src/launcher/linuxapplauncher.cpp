@@ -121,11 +121,11 @@ bool LinuxAppLaucher::Initialize() {
 }
 
 bool LinuxAppLaucher::GetWorkingDir(QXStr &out) {
-    out.assign(workingDir);
-    for (int i = 0; i < out.length(); ++i)
-        if (out.charAt(i) == '\\') out.replace(i, 1, "/", 1);
-    if (out.charAt(out.length() - 1) != '/') out.appendChar('/');
-    return true;
+    if (!out.assign(workingDir)) return false;
+    char *text = out.data();
+    for (int i = 0; text && i < out.length(); ++i)
+        if (text[i] == '\\') text[i] = '/';
+    return out.charAt(out.length() - 1) == '/' || out.appendChar('/');
 }
 
 bool LinuxAppLaucher::ConnectAfterUpgrade(QXStr &commandText) {

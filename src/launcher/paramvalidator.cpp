@@ -239,7 +239,8 @@ bool ParamValidator::ValidateLaunchParamsURL() {
 }
 
 StartParamValidator::StartParamValidator(CmdLine *cmd) : ParamValidator(cmd) {
-    checks = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    checks = {kKeyAppId,      kKeyAppAction, kKeyLaunchParamsURL, kKeyServerTokens,  kKeyHost,
+              kKeySrvCertMd5, kKeyUserAgent, kKeyLocale,          kKeyServerVersion, kKeyTimeStamp};
 }
 StartParamValidator::~StartParamValidator() {}
 bool StartParamValidator::Validate() {
@@ -247,7 +248,7 @@ bool StartParamValidator::Validate() {
 }
 
 StopParamValidator::StopParamValidator(CmdLine *cmd) : ParamValidator(cmd) {
-    checks = {1, 2, 5, 6, 8, 10};
+    checks = {kKeyAppId, kKeyAppAction, kKeyHost, kKeySrvCertMd5, kKeyLocale, kKeyTimeStamp};
 }
 StopParamValidator::~StopParamValidator() {}
 bool StopParamValidator::Validate() {
@@ -255,7 +256,8 @@ bool StopParamValidator::Validate() {
 }
 
 UnInstallParamValidator::UnInstallParamValidator(CmdLine *cmd) : ParamValidator(cmd) {
-    checks = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    checks = {kKeyAppId,      kKeyAppAction, kKeyLaunchParamsURL, kKeyServerTokens,  kKeyHost,
+              kKeySrvCertMd5, kKeyUserAgent, kKeyLocale,          kKeyServerVersion, kKeyTimeStamp};
 }
 UnInstallParamValidator::~UnInstallParamValidator() {}
 bool UnInstallParamValidator::Validate() {
@@ -263,7 +265,8 @@ bool UnInstallParamValidator::Validate() {
 }
 
 SetCookieParamValidator::SetCookieParamValidator(CmdLine *cmd) : ParamValidator(cmd) {
-    checks = {1, 2, 5, 6, 8, 10, 4};
+    checks = {kKeyAppId,  kKeyAppAction, kKeyHost,        kKeySrvCertMd5,
+              kKeyLocale, kKeyTimeStamp, kKeyServerTokens};
 }
 SetCookieParamValidator::~SetCookieParamValidator() {}
 bool SetCookieParamValidator::Validate() {

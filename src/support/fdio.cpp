@@ -6,6 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool IsRegularFile(const char *path, bool followLinks, long long *size) {
+    struct stat st;
+    if (!path || (followLinks ? stat(path, &st) : lstat(path, &st)) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (size) *size = (long long)st.st_size;
+    return true;
+}
+
 bool WriteAll(int fd, const void *data, size_t n) {
     const char *p = static_cast<const char *>(data);
     while (n > 0) {

@@ -14,6 +14,12 @@
 // nothing; part of the data may then have been written.
 bool WriteAll(int fd, const void *data, size_t n);
 
+// True when `path` names a regular file. The caller says whether a symbolic
+// link counts as the file it points at (`followLinks` true: stat) or is
+// never a regular file (false: lstat). `size`, when given, receives the
+// file's size on success.
+bool IsRegularFile(const char *path, bool followLinks, long long *size = nullptr);
+
 // Reads the regular file `path` of at most `maxBytes` bytes into `out`.
 // Opened non-blocking and checked with fstat before any read, so a FIFO or
 // device never blocks the caller; with `followLinks` false a symbolic link

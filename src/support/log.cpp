@@ -114,68 +114,84 @@ void AppendPiece(char *buf, int &used, int capacity, const char *piece, int len)
     }
 }
 
-int OpenPaths(QXLog *log) {
-    errno = 0;
-    struct passwd *pw = getpwuid(getuid());
-    if (log->logPath && log->fd != 2) return -1;
-    if (!pw) {
-        fprintf(stderr, "getpwuid(%d) failed: %s\n", (int)getuid(), strerror(errno));
-        return -1;
-    }
-    size_t homeLen = strlen(pw->pw_dir);
+// A directory path being built below the home directory.
+struct DirPath {
+    char text[kPathMax + 16];
+    size_t len = 0;
+};
+
+// Starts `path` at the home directory; false (reported) when it is too long.
+bool StartAtHome(const char *home, DirPath &path) {
+    size_t homeLen = strlen(home);
     if (homeLen >= (size_t)kPathMax) {
-        fprintf(stderr, "logPath too big! pw_dir = %s\n", pw->pw_dir);
-        return -1;
+        fprintf(stderr, "logPath too big! pw_dir = %s\n", home);
+        return false;
     }
-    char path[kPathMax + 16];
-    memcpy(path, pw->pw_dir, homeLen + 1);
-    size_t len = homeLen;
-    if (log->logDir) {
-        const char *p = log->logDir;
-        while (*p) {
-            const char *end = strchr(p, '/');
-            size_t compLen = end ? (size_t)(end - p) : strlen(p);
-            if (compLen > 0 && p[0] != '\n') {
-                if (len + compLen >= (size_t)kPathMax) {
-                    fprintf(stderr, "logPath too big! pw_dir = %s, log_dir = %s\n", pw->pw_dir,
-                            log->logDir);
-                    return -1;
-                }
-                path[len++] = '/';
-                memcpy(path + len, p, compLen);
-                len += compLen;
-                path[len] = '\0';
-                if (mkdir(path, 0755) != 0 && errno != EEXIST) {
-                    fprintf(stderr, "mkdir(%s) failed: %s\n", path, strerror(errno));
-                    return -1;
-                }
-                ApplyOwnership(path);
+    memcpy(path.text, home, homeLen + 1);
+    path.len = homeLen;
+    return true;
+}
+
+// Appends each component of the "/"-separated log directory to `path`,
+// creating it; false (reported) when the path grows too long or a
+// directory cannot be made.
+bool MakeLogDirectories(const char *home, const char *logDir, DirPath &path) {
+    for (const char *p = logDir; p && *p;) {
+        const char *end = strchr(p, '/');
+        size_t compLen = end ? (size_t)(end - p) : strlen(p);
+        if (compLen > 0 && p[0] != '\n') {
+            if (path.len + compLen >= (size_t)kPathMax) {
+                fprintf(stderr, "logPath too big! pw_dir = %s, log_dir = %s\n", home, logDir);
+                return false;
             }
-            if (!end) break;
-            p = end + 1;
+            path.text[path.len++] = '/';
+            memcpy(path.text + path.len, p, compLen);
+            path.len += compLen;
+            path.text[path.len] = '\0';
+            if (mkdir(path.text, 0755) != 0 && errno != EEXIST) {
+                fprintf(stderr, "mkdir(%s) failed: %s\n", path.text, strerror(errno));
+                return false;
+            }
+            ApplyOwnership(path.text);
         }
+        if (!end) break;
+        p = end + 1;
     }
+    return true;
+}
+
+// The log file's name in `dir` ("<name>.log") and its rotated copy
+// ("<name>.log.old"), both malloc'd; false (reported when too long).
+bool BuildLogPaths(const QXLog *log, const char *home, const DirPath &dir, char **logPath,
+                   char **oldPath) {
+    size_t len = dir.len;
     size_t nameLen = strlen(log->logName);
     if (len + nameLen >= 4087) {
         fprintf(stderr, "%s pw_dir = %s, log_dir = %s, modName = %s\n",
-                "logPath too big for module name!", pw->pw_dir, log->logDir ? log->logDir : "",
+                "logPath too big for module name!", home, log->logDir ? log->logDir : "",
                 log->logName);
-        return -1;
+        return false;
     }
-    char *logPath = (char *)malloc(len + nameLen + 6);
-    char *oldPath = (char *)malloc(len + nameLen + 10);
-    if (!logPath || !oldPath) {
-        free(logPath);
-        free(oldPath);
-        return -1;
+    *logPath = (char *)malloc(len + nameLen + 6);
+    *oldPath = (char *)malloc(len + nameLen + 10);
+    if (!*logPath || !*oldPath) {
+        free(*logPath);
+        free(*oldPath);
+        return false;
     }
-    // path + "/" + name + ".log", and the same with ".old" after it.
-    memcpy(logPath, path, len);
-    logPath[len] = '/';
-    memcpy(logPath + len + 1, log->logName, nameLen);
-    memcpy(logPath + len + 1 + nameLen, ".log", 5);
-    memcpy(oldPath, logPath, len + nameLen + 5);
-    memcpy(oldPath + len + nameLen + 5, ".old", 5);
+    // dir + "/" + name + ".log", and the same with ".old" after it.
+    memcpy(*logPath, dir.text, len);
+    (*logPath)[len] = '/';
+    memcpy(*logPath + len + 1, log->logName, nameLen);
+    memcpy(*logPath + len + 1 + nameLen, ".log", 5);
+    memcpy(*oldPath, *logPath, len + nameLen + 5);
+    memcpy(*oldPath + len + nameLen + 5, ".old", 5);
+    return true;
+}
+
+// Takes the two paths and opens the log file; the descriptor, or a negative
+// value (reported) with the object back on standard error.
+int OpenLogFile(QXLog *log, char *logPath, char *oldPath) {
     free(log->logPath);
     free(log->oldPath);
     log->logPath = logPath;
@@ -196,6 +212,22 @@ int OpenPaths(QXLog *log) {
     ApplyOwnership(log->oldPath);
     ApplyOwnership(log->logPath);
     return fd;
+}
+
+int OpenPaths(QXLog *log) {
+    errno = 0;
+    struct passwd *pw = getpwuid(getuid());
+    if (log->logPath && log->fd != 2) return -1;
+    if (!pw) {
+        fprintf(stderr, "getpwuid(%d) failed: %s\n", (int)getuid(), strerror(errno));
+        return -1;
+    }
+    DirPath dir;
+    char *logPath = nullptr, *oldPath = nullptr;
+    if (!StartAtHome(pw->pw_dir, dir) || !MakeLogDirectories(pw->pw_dir, log->logDir, dir) ||
+        !BuildLogPaths(log, pw->pw_dir, dir, &logPath, &oldPath))
+        return -1;
+    return OpenLogFile(log, logPath, oldPath);
 }
 
 void Rotate(QXLog *log) {
@@ -324,6 +356,97 @@ int QXLogOpen(QXLog *log) {
     return OpenPaths(log);
 }
 
+namespace {
+
+// One line being assembled in a buffer of `capacity` bytes (plus the NUL).
+struct LineBuilder {
+    char *buf;
+    int capacity;
+    int used;
+    void add(const char *piece, int len) { AppendPiece(buf, used, capacity, piece, len); }
+    // A snprintf piece, cut to what the piece buffer held.
+    void addPiece(const char *piece, int n, size_t pieceSize) {
+        add(piece, n < (int)pieceSize ? n : (int)pieceSize - 1);
+    }
+};
+
+// "20240131120000.123456 " (compact) or "2024-01-31 12:00:00.123 " (long).
+void AddTime(LineBuilder &line, unsigned flags, const struct timeval &now) {
+    if (!(flags & (QXLOG_FMT_COMPACT_TIME | QXLOG_FMT_LONG_TIME))) return;
+    char piece[256];
+    struct tm tmv;
+    time_t secs = now.tv_sec;
+    localtime_r(&secs, &tmv);
+    char date[64];
+    int n;
+    if (flags & QXLOG_FMT_COMPACT_TIME) {
+        strftime(date, sizeof date, "%Y%m%d%H%M%S", &tmv);
+        n = snprintf(piece, sizeof piece, "%s.%lu ", date, (unsigned long)now.tv_usec);
+    } else {
+        strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tmv);
+        n = snprintf(piece, sizeof piece, "%s.%03lu ", date, (unsigned long)(now.tv_usec / 1000));
+    }
+    line.add(piece, n);
+    g_lastCheckSecond.store(now.tv_sec, std::memory_order_relaxed);
+}
+
+// "<log name>[p<pid>.t<thread>] ".
+void AddTag(LineBuilder &line, const QXLog *log) {
+    if (!(log->formatFlags & QXLOG_FMT_TAG)) return;
+    char piece[256];
+    int n = snprintf(piece, sizeof piece, "%s[p%d.t%d] ", log->logName, log->pid,
+                     (int)syscall(SYS_gettid));
+    line.addPiece(piece, n, sizeof piece);
+}
+
+void AddModule(LineBuilder &line, const char *module) {
+    if (!module) return;
+    char piece[256];
+    int n = snprintf(piece, sizeof piece, "%s.", module);
+    line.addPiece(piece, n, sizeof piece);
+}
+
+// The level's word; levels past "para" are "debug<n>".
+void AddLevel(LineBuilder &line, int level) {
+    static const struct {
+        int upTo;
+        const char *word;
+    } kWords[] = {{0, "panic "}, {10, "error "}, {20, "warn "},
+                  {30, "info "}, {40, "debug "}, {50, "para "}};
+    for (const auto &w : kWords) {
+        if (level <= w.upTo) {
+            line.add(w.word, (int)strlen(w.word));
+            return;
+        }
+    }
+    char *dyn = nullptr;
+    int n = asprintf(&dyn, "debug%d ", level - 51);
+    if (n >= 0) line.add(dyn, n);
+    free(dyn);
+}
+
+// The formatted message, registered session values masked.
+void AddMessage(LineBuilder &line, const char *format, va_list ap) {
+    char *msg = nullptr;
+    int n = vasprintf(&msg, format, ap);
+    std::string masked;
+    if (n >= 0 && MaskSecrets(msg, (size_t)n, masked))
+        line.add(masked.c_str(), (int)masked.size());
+    else if (n >= 0)
+        line.add(msg, n);
+    free(msg);
+}
+
+// " (<file without its directory>:<line>)".
+void AddLocation(LineBuilder &line, unsigned flags, const char *file, int lineNumber) {
+    if (!(flags & QXLOG_FMT_LOCATION) || lineNumber < 1 || !file) return;
+    char piece[256];
+    int n = snprintf(piece, sizeof piece, " (%s:%d)", BaseName(file), lineNumber);
+    line.addPiece(piece, n, sizeof piece);
+}
+
+}  // namespace
+
 int QXLogWrite(QXLog *log, const char *module, int level, const char *file, int line,
                const char *format, ...) {
     if (!log || !log->enabled || level > log->level) return 0;
@@ -336,80 +459,21 @@ int QXLogWrite(QXLog *log, const char *module, int level, const char *file, int 
     char *buf = capacity <= 1024 ? stackBuf : (char *)malloc(capacity + 1);
     if (!buf) return 0;
     buf[0] = '\0';
-    int used = 0;
-    char piece[256];
-
-    if (log->formatFlags & (QXLOG_FMT_COMPACT_TIME | QXLOG_FMT_LONG_TIME)) {
-        struct tm tmv;
-        time_t secs = now.tv_sec;
-        localtime_r(&secs, &tmv);
-        char date[64];
-        int n;
-        if (log->formatFlags & QXLOG_FMT_COMPACT_TIME) {
-            strftime(date, sizeof date, "%Y%m%d%H%M%S", &tmv);
-            n = snprintf(piece, sizeof piece, "%s.%lu ", date, (unsigned long)now.tv_usec);
-        } else {
-            strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tmv);
-            n = snprintf(piece, sizeof piece, "%s.%03lu ", date,
-                         (unsigned long)(now.tv_usec / 1000));
-        }
-        AppendPiece(buf, used, capacity, piece, n);
-        g_lastCheckSecond.store(now.tv_sec, std::memory_order_relaxed);
+    LineBuilder text{buf, capacity, 0};
+    AddTime(text, log->formatFlags, now);
+    AddTag(text, log);
+    AddModule(text, module);
+    AddLevel(text, level);
+    va_list ap;
+    va_start(ap, format);
+    AddMessage(text, format, ap);
+    va_end(ap);
+    AddLocation(text, log->formatFlags, file, line);
+    if (capacity - text.used >= 2) {
+        buf[text.used++] = '\n';
+        buf[text.used] = '\0';
     }
-    if (log->formatFlags & QXLOG_FMT_TAG) {
-        int n = snprintf(piece, sizeof piece, "%s[p%d.t%d] ", log->logName, log->pid,
-                         (int)syscall(SYS_gettid));
-        AppendPiece(buf, used, capacity, piece, n < (int)sizeof piece ? n : (int)sizeof piece - 1);
-    }
-    if (module) {
-        int n = snprintf(piece, sizeof piece, "%s.", module);
-        AppendPiece(buf, used, capacity, piece, n < (int)sizeof piece ? n : (int)sizeof piece - 1);
-    }
-    {
-        const char *word = nullptr;
-        if (level <= 0)
-            word = "panic ";
-        else if (level <= 10)
-            word = "error ";
-        else if (level <= 20)
-            word = "warn ";
-        else if (level <= 30)
-            word = "info ";
-        else if (level <= 40)
-            word = "debug ";
-        else if (level <= 50)
-            word = "para ";
-        if (word) {
-            AppendPiece(buf, used, capacity, word, (int)strlen(word));
-        } else {
-            char *dyn = nullptr;
-            int n = asprintf(&dyn, "debug%d ", level - 51);
-            if (n >= 0) AppendPiece(buf, used, capacity, dyn, n);
-            free(dyn);
-        }
-    }
-    {
-        char *msg = nullptr;
-        va_list ap;
-        va_start(ap, format);
-        int n = vasprintf(&msg, format, ap);
-        va_end(ap);
-        std::string masked;
-        if (n >= 0 && MaskSecrets(msg, (size_t)n, masked))
-            AppendPiece(buf, used, capacity, masked.c_str(), (int)masked.size());
-        else if (n >= 0)
-            AppendPiece(buf, used, capacity, msg, n);
-        free(msg);
-    }
-    if ((log->formatFlags & QXLOG_FMT_LOCATION) && line >= 1 && file) {
-        int n = snprintf(piece, sizeof piece, " (%s:%d)", BaseName(file), line);
-        AppendPiece(buf, used, capacity, piece, n < (int)sizeof piece ? n : (int)sizeof piece - 1);
-    }
-    if (capacity - used >= 2) {
-        buf[used++] = '\n';
-        buf[used] = '\0';
-    }
-    ssize_t w = write(log->fd, buf, used);
+    ssize_t w = write(log->fd, buf, text.used);
     if (w > 0) g_writtenSinceCheck.fetch_add(w, std::memory_order_relaxed);
     if (buf != stackBuf) free(buf);
     return w >= 0 ? 1 : 0;

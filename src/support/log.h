@@ -84,8 +84,13 @@ void QXLogSetMaxSize(QXLog *log, int bytes);
 void QXLogResetCheckClock(void);
 
 // The program's one-line logging call: default log, module, level, this file
-// and line. Each source file passes its own module name, e.g.
-//   QXLOG("Wexl::Utils", QXLOG_ERROR, "open failed: %d", errno);
+// and line. Each source file names its module once (a file-local kModule)
+// and passes it, e.g.
+//   QXLOG(kModule, QXLOG_ERROR, "open failed: %d", errno);
+// The source a line carries is always the file that holds the call, without
+// its directory ("installer.cpp:42"): no file logs under another file's
+// name, so a line leads to the code that wrote it. This is the one logging
+// macro; files do not define their own.
 #define QXLOG(module, level, ...) \
     QXLogWrite(QXLogGetDefault(), (module), (level), __FILE__, __LINE__, __VA_ARGS__)
 

@@ -33,15 +33,20 @@ const char *RedactSessionValues(const char *text, QXStr &out) {
     char *known = nullptr;
     if (QXLogMaskSecrets(text, &known)) text = known;
     const char *p = text;
-    while (*p) {
-        out.appendChar(*p++);
-        if (p[-1] == '=' && MarkerBefore(text, p) && !EndsValue(*p)) {
-            out.append("xxxx");
+    bool held = true;
+    while (*p && held) {
+        held = out.appendChar(*p++);
+        if (held && p[-1] == '=' && MarkerBefore(text, p) && !EndsValue(*p)) {
+            held = out.append("xxxx");
             while (!EndsValue(*p)) ++p;
         }
     }
     free(known);
-    if (out.size() == 0) out.reallocate(0);
+    // A text cut short by a lack of memory is no faithful copy: none.
+    if (!held) out.clear();
+    // Storage of its own for callers that write into it; deliberately not
+    // checked: when none can be had the shared empty text serves as well.
+    if (out.size() == 0) (void)out.reallocate(0);
     return out.c_str();
 }
 

@@ -9,7 +9,8 @@
 // Copies `text` (null counts as empty) into `out` with every session value
 // the log knows (QXLogAddSecret) replaced by "xxxx", and then the value
 // after every "QXID=" and "QXDID=" too. Such a value ends at ",", "+", ";",
-// "&", "/", a blank or the end of the text. Answers out.c_str().
+// "&", "/", a blank or the end of the text. Answers out.c_str(); `out` is
+// empty when memory for the copy cannot be had.
 const char *RedactSessionValues(const char *text, QXStr &out);
 
 // Registers with the log every value of a cookie text ("a=1; b=2"), so

@@ -112,7 +112,7 @@ QXStr::QXStr(const QXStr &other)
 }
 
 QXStr &QXStr::operator=(const QXStr &other) {
-    if (this != &other) assign(other.m_text, other.m_length);
+    if (this != &other && !assign(other.m_text, other.m_length)) clear();
     return *this;
 }
 
@@ -253,6 +253,14 @@ bool QXStr::replace(int pos, int count, const char *bytes, int n) {
     return true;
 }
 
+void QXStr::erase(int pos, int count) {
+    if (pos < 0 || pos >= m_length || count <= 0) return;
+    if (count > m_length - pos) count = m_length - pos;
+    memmove(m_text + pos, m_text + pos + count, m_length - pos - count);
+    m_length -= count;
+    m_text[m_length] = '\0';
+}
+
 int QXStr::find(const char *text, int from) const {
     if (!text || from < 0 || from > m_length) return -1;
     size_t tl = strlen(text);
@@ -283,7 +291,7 @@ void QXStr::substr(int start, int n, QXStr &target) const {
         return;
     }
     if (n > m_length - start) n = m_length - start;
-    target.assign(m_text + start, n);
+    if (!target.assign(m_text + start, n)) target.clear();
 }
 
 int QXStr::compare(const char *bytes, int n) const {

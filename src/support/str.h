@@ -7,7 +7,19 @@
 // release the values they hold. None of these types locks: one thread at a
 // time. Growing a QXStr beyond what the heap or pool gives (or past 2 GiB)
 // fails without changing the string: the growing call answers false, so
-// text that comes from outside can never abort the process.
+// text that comes from outside can never abort the process. The growing
+// calls are [[nodiscard]]: a caller either fails the operation the text
+// serves or says in a comment why the shorter text is still right.
+//
+// Which string to use: QXStr where the text crosses the launcher object's
+// slots or the gateway client's interfaces (command values, URLs, page and
+// header text, paths handed to the downloads), where it lives in a request's
+// pool, and wherever text from the gateway or the page grows without a
+// fixed bound, so that running out of memory is a false return rather than
+// an exception. std::string in code that owns its text privately and is
+// bounded by design (the installer, the signed statement, the ELF reader,
+// the checks of an installation, log assembly), and where the standard
+// library's interfaces (containers, streams) want it.
 #ifndef WEXL_SUPPORT_STR_H
 #define WEXL_SUPPORT_STR_H
 
@@ -53,30 +65,36 @@ public:
     QXStr(const char *text, QXUtilMemPool *pool);          // pool, size length+100
     QXStr(const char *bytes, int n, QXUtilMemPool *pool);  // n bytes, pool or heap
     QXStr(const QXStr &other);             // heap source copied; pool source's storage shared
-    QXStr &operator=(const QXStr &other);  // copies the contents
+    QXStr &operator=(const QXStr &other);  // copies the contents; empty when memory runs out
     ~QXStr();
 
     // The growing calls answer false (string unchanged) when memory for the
     // result cannot be had.
-    bool assign(const char *text, int n);  // n < 0 changes nothing; null text clears
-    bool assign(const char *text);         // whole text; null clears
-    bool assign(const QXStr &other) { return assign(other.m_text, other.m_length); }
-    bool append(const char *text, int n);  // n < 0 counts as 0
-    bool append(const char *text);
-    bool append(const QXStr &other) { return append(other.m_text, other.m_length); }
-    bool appendChar(char c);
+    [[nodiscard]] bool assign(const char *text, int n);  // n < 0 changes nothing; null text clears
+    [[nodiscard]] bool assign(const char *text);         // whole text; null clears
+    [[nodiscard]] bool assign(const QXStr &other) { return assign(other.m_text, other.m_length); }
+    [[nodiscard]] bool append(const char *text, int n);  // n < 0 counts as 0
+    [[nodiscard]] bool append(const char *text);
+    [[nodiscard]] bool append(const QXStr &other) { return append(other.m_text, other.m_length); }
+    [[nodiscard]] bool appendChar(char c);
     // Replaces the contents with printf-formatted text; answers the length,
     // or -1 (empty string) when memory runs out.
-    int format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    [[nodiscard]] int format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Replaces `count` bytes at `pos` by `n` bytes of `bytes` (n >= 0).
-    bool replace(int pos, int count, const char *bytes, int n);
-    bool insert(int pos, const char *bytes, int n) { return replace(pos, 0, bytes, n); }
-    void erase(int pos, int count) { replace(pos, count, "", 0); }
+    [[nodiscard]] bool replace(int pos, int count, const char *bytes, int n);
+    [[nodiscard]] bool insert(int pos, const char *bytes, int n) {
+        return replace(pos, 0, bytes, n);
+    }
+    // Removes up to `count` bytes at `pos` inside the string (nothing when
+    // pos is outside it); never needs memory, so it cannot fail.
+    void erase(int pos, int count);
 
     int find(const char *text, int from = 0) const;  // -1 when absent
     int find(const QXStr &text, int from = 0) const { return find(text.m_text, from); }
     int findChar(char c, int from = 0) const;
     int findCharReverse(char c, int from = -1) const;  // from < 0: from the end
+    // `n` bytes from `start` into `target`; target empty when the range is
+    // outside the string or memory runs out.
     void substr(int start, int n, QXStr &target) const;
     int compare(const char *bytes, int n) const;  // <0, 0, >0
     int compare(const char *text) const;
@@ -95,7 +113,7 @@ public:
     // Grows the storage so that size > n (steps of 64, 1024 or 4096).
     // False, with the string as it was, when the memory cannot be had or n
     // is out of range.
-    bool reallocate(int n);
+    [[nodiscard]] bool reallocate(int n);
     // Direct access to the storage, for parsers that rewrite the text in
     // place; the length may then only shrink (setLength).
     char *data() { return m_size > 0 ? m_text : nullptr; }

@@ -4,6 +4,7 @@
 #include "launcher/linuxapplauncher.h"
 
 #include "launcher/cmdline.h"
+#include "launcher/dialogs.h"
 #include "trust/digests.h"
 #include "trust/gateway_values.h"
 #include "support/log.h"
@@ -43,7 +44,7 @@ bool LinuxAppLaucher::VerifyServerCertificate() {
     certCallbackReached = false;
     if (testServerConnection() != 0) {
         QXLOG(kModule, QXLOG_ERROR, "Unable to make a secure connection with server");
-        if (!certCallbackReached) ShowMessage(703, 3, 1);
+        if (!certCallbackReached) ShowMessage(kMsgContactFailed, kDialogInformation, kButtonsOk);
         return false;
     }
     QXLOG(kModule, QXLOG_INFO, "Cerificate verification");
@@ -56,7 +57,7 @@ bool LinuxAppLaucher::CheckServerCertChain(const CertChainEntry *entries, int co
     if (!proxyServerName.isEmpty())
         QXLOG(kModule, QXLOG_INFO, "Able to reach server through proxy.Proxy creds are valid");
     if (count <= 0 || !entries) {
-        ShowMessage(704, 3, 5);
+        ShowMessage(kMsgInternalError, kDialogInformation, kButtonsOkCancel);
         QXLOG(kModule, QXLOG_ERROR, "Certificate chain empty");
         return false;
     }
@@ -87,7 +88,10 @@ bool LinuxAppLaucher::CheckServerCertChain(const CertChainEntry *entries, int co
         return false;
     }
     QXStr computed;
-    ComputeMD5Hex(der.get(), length, computed);
+    if (!ComputeMD5Hex(der.get(), length, computed)) {
+        QXLOG(kModule, QXLOG_ERROR, "MD5 of the server certificate could not be computed");
+        return false;
+    }
     QXLOG(kModule, QXLOG_INFO, "MD5 Hash from server%s ,Computed locally %s", expected.c_str(),
           computed.c_str());
     if (expected.length() != computed.length() || expected.compare(computed.c_str()) != 0) {

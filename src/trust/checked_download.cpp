@@ -7,6 +7,7 @@
 #include "launcher/cmdline.h"
 #include "support/fdio.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/redact.h"
 #include "trust/digests.h"
 #include "trust/download_validators.h"
@@ -24,11 +25,6 @@
 namespace {
 
 const char kModule[] = "Wexl::LinuxAppLaucher";
-
-bool IsRegularFile(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool IsDirectory(const char *path) {
     struct stat st;
@@ -141,19 +137,12 @@ namespace {
 bool InAppletsTree(LinuxAppLaucher &launcher, const QXStr &destination) {
     QXStr root;
     // Before Initialize the working directory is unknown ("/"): no tree.
-    if (!launcher.GetWorkingDir(root) || root.length() < 2) return false;
-    root.append("applets/");
+    if (!launcher.GetWorkingDir(root) || root.length() < 2 || !root.append("applets/"))
+        return false;
     const char *path = destination.c_str();
     if (!path || strncmp(path, root.c_str(), (size_t)root.length()) != 0) return false;
     // No component may climb out of the tree again.
-    for (const char *p = path + root.length(); *p;) {
-        const char *slash = strchr(p, '/');
-        size_t len = slash ? (size_t)(slash - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-        if (!slash) break;
-        p = slash + 1;
-    }
-    return true;
+    return !HasParentComponent(path + root.length());
 }
 
 }  // namespace
@@ -210,37 +199,36 @@ bool LinuxAppLaucher::HttpDownload(const QXStr &url, const QXStr &file) {
     return true;
 }
 
-bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, bool &verify,
-                                   const QXStr *expected) {
-    if (verify && !expected) {
-        QXLOG(kModule, QXLOG_ERROR, "DownloadFile failed due to incorrect parameters.");
+namespace {
+
+void LogOpenFailure(const QXStr &shown) {
+    QXLOG(kModule, QXLOG_ERROR, "File open failed to write downloaded file");
+    QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
+}
+
+// True (logged) when `destination` already holds the file with digest
+// `expected`: nothing need be fetched.
+bool AlreadyDownloaded(const QXStr &destination, const QXStr &expected) {
+    if (!IsRegularFile(destination.c_str(), true) ||
+        !VerifyFileSHA256CheckSum(destination, expected))
         return false;
-    }
-    if (verify && IsRegularFile(destination.c_str()) &&
-        VerifyFileSHA256CheckSum(destination, *expected)) {
-        QXLOG(kModule, QXLOG_ERROR,
-              "DownloadFile , Skipping download of file %s since its checksum already matches.",
-              destination.c_str());
-        verify = true;
-        return true;
-    }
-    QXStr host;
-    if (!cmdLine || !cmdLine->GetHost(host)) {
-        QXLOG(kModule, QXLOG_ERROR, "Host is not present");
-        return false;
-    }
-    QXStr shown;
-    RedactSessionValues(url.c_str(), shown);
+    QXLOG(kModule, QXLOG_ERROR,
+          "DownloadFile , Skipping download of file %s since its checksum already matches.",
+          destination.c_str());
+    return true;
+}
+
+// Opens a new file beside `destination` (mode 0644 less the umask) and
+// names it in `temporary`; -1, after logging why, when that cannot be done.
+// The download is written under a name nobody else can have chosen, in a
+// directory that exists first: only the destination itself is ever
+// replaced, never a file the path merely resembles in the working directory.
+int OpenTemporaryBeside(const QXStr &destination, const QXStr &shown, QXStr &temporary) {
     int slash = destination.findCharReverse('/');
     if (slash < 0 || slash == destination.length() - 1) {
-        QXLOG(kModule, QXLOG_ERROR, "File open failed to write downloaded file");
-        QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
-        return false;
+        LogOpenFailure(shown);
+        return -1;
     }
-    // The download is written beside its destination, under a name nobody
-    // else can have chosen, in a directory that exists first: only the
-    // destination itself is ever replaced, never a file the path merely
-    // resembles in the working directory.
     QXStr dir;
     for (int at = destination.findChar('/'); at >= 0; at = destination.findChar('/', at + 1)) {
         destination.substr(0, at, dir);
@@ -249,23 +237,83 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
     if (IsDirectory(destination.c_str())) {
         QXLOG(kModule, QXLOG_ERROR, "DownloadFile , destination %s is a directory.",
               destination.c_str());
-        return false;
+        return -1;
     }
-    QXStr temporary;
     destination.substr(0, slash + 1, temporary);
-    temporary.append(".wexl-download-XXXXXX");
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    int fd = temporary.append(".wexl-download-XXXXXX") ? mkostemp(temporary.data(), O_CLOEXEC) : -1;
     if (fd < 0) {
-        QXLOG(kModule, QXLOG_ERROR, "File open failed to write downloaded file");
-        QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
-        return false;
+        temporary.clear();
+        LogOpenFailure(shown);
+        return -1;
     }
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0644 & ~mask);
+    return fd;
+}
+
+// The temporary file of a download: removed when the scope ends, unless
+// it became the destination (kept()).
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const QXStr &path) : m_path(path) {}
+    ~TemporaryFile() {
+        if (!m_kept) unlink(m_path.c_str());
+    }
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+    void kept() { m_kept = true; }
+
+private:
+    const QXStr &m_path;
+    bool m_kept = false;
+};
+
+// False (logged) when the digest of what was written is not `expected`.
+bool DigestMatches(Sha256Stream &sha, const QXStr &temporary, const QXStr &expected) {
+    QXStr computed;
+    if (sha.finish(computed) && VerifyWrittenFileSHA256(temporary, computed, expected)) return true;
+    QXLOG(kModule, QXLOG_ERROR,
+          "DownloadFile , verification of SHA256 checksum failed due to checksum mismatch.");
+    return false;
+}
+
+// Puts the download in the destination's place. The old validators describe
+// the old archive: they go before it is replaced, and the new ones (if the
+// answer had any) come after.
+bool ReplaceDestination(LinuxAppLaucher &launcher, const QXStr &temporary, const QXStr &destination,
+                        bool revalidated, const QXValidators &received) {
+    if (revalidated) ForgetValidators(destination);
+    if (!launcher.MoveFile(temporary, destination)) return false;
+    if (revalidated && !received.empty() && !StoreValidators(destination, received))
+        QXLOG(kModule, QXLOG_ERROR, "DownloadFile , could not keep the validators of %s",
+              destination.c_str());
+    return true;
+}
+
+}  // namespace
+
+bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, bool &verify,
+                                   const QXStr *expected) {
+    if (verify && !expected) {
+        QXLOG(kModule, QXLOG_ERROR, "DownloadFile failed due to incorrect parameters.");
+        return false;
+    }
+    if (verify && AlreadyDownloaded(destination, *expected)) return true;
+    QXStr host;
+    if (!cmdLine || !cmdLine->GetHost(host)) {
+        QXLOG(kModule, QXLOG_ERROR, "Host is not present");
+        return false;
+    }
+    QXStr shown;
+    RedactSessionValues(url.c_str(), shown);
+    QXStr temporary;
+    int fd = OpenTemporaryBeside(destination, shown, temporary);
+    if (fd < 0) return false;
+    TemporaryFile pending(temporary);
     // An applet archive kept from an earlier Start is revalidated: the
     // request carries its validators and a 304 keeps it. Archives with a
-    // digest are checked against it instead (step above).
+    // digest are checked against it instead (AlreadyDownloaded).
     bool revalidate = !verify && InAppletsTree(*this, destination);
     QXValidators stored, received;
     if (revalidate) LoadValidators(destination, stored);
@@ -274,12 +322,10 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
     FileSink sink(temporary.c_str(), fd, verify ? &sha : nullptr);
     if (!Transfer(*this, url, sink, revalidate ? &stored : nullptr,
                   revalidate ? &received : nullptr, &notModified)) {
-        unlink(temporary.c_str());
         QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
         return false;
     }
     if (notModified) {
-        unlink(temporary.c_str());
         QXLOG(kModule, QXLOG_INFO, "DownloadFile , %s not modified, keeping %s", shown.c_str(),
               destination.c_str());
         return true;
@@ -288,24 +334,11 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
           (int)sink.written(), temporary.c_str());
     QXLOG(kModule, QXLOG_INFO, "HttpDownload success for %s at %s", shown.c_str(),
           temporary.c_str());
-    QXStr computed;
-    if (verify &&
-        (!sha.finish(computed) || !VerifyWrittenFileSHA256(temporary, computed, *expected))) {
-        QXLOG(kModule, QXLOG_ERROR,
-              "DownloadFile , verification of SHA256 checksum failed due to checksum mismatch.");
-        unlink(temporary.c_str());
+    if (verify && !DigestMatches(sha, temporary, *expected)) {
         verify = false;
         return false;
     }
-    // The old validators describe the old archive: they go before it is
-    // replaced, and the new ones (if the answer had any) come after.
-    if (revalidate) ForgetValidators(destination);
-    if (!MoveFile(temporary, destination)) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    if (revalidate && !received.empty() && !StoreValidators(destination, received))
-        QXLOG(kModule, QXLOG_ERROR, "DownloadFile , could not keep the validators of %s",
-              destination.c_str());
+    if (!ReplaceDestination(*this, temporary, destination, revalidate, received)) return false;
+    pending.kept();
     return true;
 }

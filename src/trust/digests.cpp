@@ -1,6 +1,7 @@
 // MD5 of a certificate and SHA-256 of a downloaded file, as lowercase hex.
 #include "trust/digests.h"
 
+#include "support/hex.h"
 #include "support/log.h"
 #include "trust/openssl_handles.h"
 
@@ -11,19 +12,20 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
 const char kModule[] = "Wexl::Utils";
 const int kBlockSize = 32768;
 
-void ToHex(const unsigned char *bytes, int n, QXStr &out) {
-    static const char kDigits[] = "0123456789abcdef";
+// The digest as lowercase hex in `out`; false (out empty) when the string
+// cannot hold it.
+bool AssignHex(const unsigned char *bytes, unsigned int n, QXStr &out) {
+    std::string text = HexLower(bytes, n);
+    if (out.assign(text.c_str(), (int)text.size())) return true;
     out.clear();
-    for (int i = 0; i < n; ++i) {
-        out.appendChar(kDigits[bytes[i] >> 4]);
-        out.appendChar(kDigits[bytes[i] & 15]);
-    }
+    return false;
 }
 
 }  // namespace
@@ -32,7 +34,7 @@ bool ComputeMD5Hex(const unsigned char *data, size_t length, QXStr &out) {
     unsigned char digest[MD5_DIGEST_LENGTH];
     unsigned int n = 0;
     EVP_Digest(data, length, digest, &n, EVP_md5(), nullptr);
-    ToHex(digest, (int)n, out);
+    if (!AssignHex(digest, n, out)) return false;
     QXLOG(kModule, QXLOG_INFO, "MD5: Computed hash = %s.", out.c_str());
     return true;
 }
@@ -97,8 +99,7 @@ bool Sha256Stream::finish(QXStr &hex) {
         m_failed = true;
         return false;
     }
-    ToHex(digest, (int)len, hex);
-    return true;
+    return AssignHex(digest, len, hex);
 }
 
 bool VerifyWrittenFileSHA256(const QXStr &path, const QXStr &computed, const QXStr &expected) {

@@ -7,7 +7,7 @@
 #include <stddef.h>
 
 // MD5 of `length` bytes as 32 lowercase hexadecimal characters in `out`.
-// Always true.
+// False (out empty) only when memory for the text cannot be had.
 bool ComputeMD5Hex(const unsigned char *data, size_t length, QXStr &out);
 
 // True when the SHA-256 of the file at `path` equals `expected` (64

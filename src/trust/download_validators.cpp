@@ -19,10 +19,7 @@ const char kSuffix[] = ".wexl-validators";
 const size_t kMaxSideFile = 1024;
 
 bool ArchiveSize(const QXStr &archive, long long *size) {
-    struct stat st;
-    if (lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    *size = (long long)st.st_size;
-    return true;
+    return IsRegularFile(archive.c_str(), false, size);
 }
 
 // Reads at most kMaxSideFile bytes of a regular file, not following a
@@ -57,9 +54,8 @@ bool ReadBounded(const char *path, char *buf, size_t *len) {
 
 }  // namespace
 
-void ValidatorsPath(const QXStr &archive, QXStr &out) {
-    out.assign(archive);
-    out.append(kSuffix);
+bool ValidatorsPath(const QXStr &archive, QXStr &out) {
+    return out.assign(archive) && out.append(kSuffix);
 }
 
 bool LoadValidators(const QXStr &archive, QXValidators &out) {
@@ -68,7 +64,7 @@ bool LoadValidators(const QXStr &archive, QXValidators &out) {
     long long archiveSize = 0;
     if (!ArchiveSize(archive, &archiveSize)) return false;
     QXStr path;
-    ValidatorsPath(archive, path);
+    if (!ValidatorsPath(archive, path)) return false;
     char buf[kMaxSideFile + 1];
     size_t len = 0;
     if (!ReadBounded(path.c_str(), buf, &len)) return false;
@@ -90,25 +86,25 @@ bool LoadValidators(const QXStr &archive, QXValidators &out) {
             haveSize = true;
         } else if (strncmp(line, "etag ", 5) == 0 && v.etag.isEmpty()) {
             if (!QXValidEntityTag(line + 5)) return false;
-            v.etag.assign(line + 5);
+            if (!v.etag.assign(line + 5)) return false;
         } else if (strncmp(line, "last-modified ", 14) == 0 && v.lastModified.isEmpty()) {
             if (!QXValidModifiedDate(line + 14)) return false;
-            v.lastModified.assign(line + 14);
+            if (!v.lastModified.assign(line + 14)) return false;
         } else {
             return false;
         }
         line = eol + 1;
     }
     if (!haveSize || size != archiveSize || v.empty()) return false;
-    out.etag.assign(v.etag);
-    out.lastModified.assign(v.lastModified);
-    return true;
+    if (out.etag.assign(v.etag) && out.lastModified.assign(v.lastModified)) return true;
+    out.etag.clear();
+    out.lastModified.clear();
+    return false;
 }
 
 void ForgetValidators(const QXStr &archive) {
     QXStr path;
-    ValidatorsPath(archive, path);
-    unlink(path.c_str());
+    if (ValidatorsPath(archive, path)) unlink(path.c_str());
 }
 
 bool StoreValidators(const QXStr &archive, const QXValidators &v) {
@@ -122,22 +118,14 @@ bool StoreValidators(const QXStr &archive, const QXValidators &v) {
     QXStr text;
     char sizeLine[64];
     snprintf(sizeLine, sizeof sizeLine, "size %lld\n", size);
-    text.append(sizeLine);
-    if (etag) {
-        text.append("etag ");
-        text.append(v.etag);
-        text.append("\n");
-    }
-    if (date) {
-        text.append("last-modified ");
-        text.append(v.lastModified);
-        text.append("\n");
-    }
+    bool held = text.append(sizeLine);
+    if (held && etag) held = text.append("etag ") && text.append(v.etag) && text.append("\n");
+    if (held && date)
+        held = text.append("last-modified ") && text.append(v.lastModified) && text.append("\n");
     QXStr path, temporary;
-    ValidatorsPath(archive, path);
-    temporary.assign(path);
-    temporary.append(".XXXXXX");
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    held = held && ValidatorsPath(archive, path) && temporary.assign(path) &&
+           temporary.append(".XXXXXX");
+    int fd = held ? mkostemp(temporary.data(), O_CLOEXEC) : -1;
     if (fd < 0) {
         ForgetValidators(archive);
         return false;

@@ -13,8 +13,8 @@
 #include "gwclient/http_request.h"
 #include "support/str.h"
 
-// The side file's path for `archive`.
-void ValidatorsPath(const QXStr &archive, QXStr &out);
+// The side file's path for `archive`; false when memory for it cannot be had.
+[[nodiscard]] bool ValidatorsPath(const QXStr &archive, QXStr &out);
 
 // Fills `out` (replaced) with the validators stored for `archive`. False,
 // with `out` empty, when the archive is not a regular file, the side file is

@@ -3,6 +3,7 @@
 // RSA signature in its ".lsesig" section against a signer certificate.
 #include "trust/elf_signature.h"
 
+#include "support/byte_cursor.h"
 #include "support/fdio.h"
 #include "support/log.h"
 #include "trust/openssl_handles.h"
@@ -21,9 +22,6 @@
 
 #include <memory>
 
-#define SIGNLOG(level, ...) \
-    QXLogWrite(QXLogGetDefault(), "WEXL_CODESIGN", (level), "wexlsign", __LINE__, __VA_ARGS__)
-
 const char kExpectedSignerName[] = "CN=Quorvel Launcher Signing";
 const char kSignatureSectionName[] = ".lsesig";
 const char *const kHashedSections[] = {".data",  ".text",  ".rodata",  ".init",   ".fini",
@@ -32,52 +30,15 @@ const size_t kHashedSectionCount = sizeof kHashedSections / sizeof kHashedSectio
 
 namespace {
 
+const char kModule[] = "WEXL_CODESIGN";
+// The two entry points log their start under the utilities' module.
+const char kUtilsModule[] = "Wexl::Utils";
+
 const size_t kElfHeaderSize = 64;
 // A signer certificate is a few kilobytes of PEM.
 const size_t kMaxCertificateFileBytes = 64 * 1024;
 const size_t kSectionHeaderSize = 64;
 const uint32_t kSectionNoBits = 8;  // SHT_NOBITS: occupies no file space
-
-// A window on a byte buffer that knows how many bytes remain; every read
-// checks that the bytes are there and fails (without moving) otherwise.
-class ByteCursor {
-public:
-    ByteCursor(const unsigned char *data, size_t size) : m_data(data), m_left(size) {}
-
-    // A cursor on `size` bytes at `offset` of this window, if they lie in it.
-    bool window(uint64_t offset, uint64_t size, ByteCursor &out) const {
-        if (offset > m_left || size > m_left - offset) return false;
-        out = ByteCursor(m_data + offset, (size_t)size);
-        return true;
-    }
-    bool skip(size_t n) {
-        if (n > m_left) return false;
-        m_data += n;
-        m_left -= n;
-        return true;
-    }
-    bool u8(uint8_t &v) { return little(1, v); }
-    bool u16(uint16_t &v) { return little(2, v); }
-    bool u32(uint32_t &v) { return little(4, v); }
-    bool u64(uint64_t &v) { return little(8, v); }
-    const unsigned char *data() const { return m_data; }
-    size_t left() const { return m_left; }
-
-private:
-    template <typename T>
-    bool little(size_t n, T &v) {
-        if (n > m_left) return false;
-        uint64_t r = 0;
-        for (size_t i = 0; i < n; ++i) r |= (uint64_t)m_data[i] << (8 * i);
-        v = (T)r;
-        m_data += n;
-        m_left -= n;
-        return true;
-    }
-
-    const unsigned char *m_data;
-    size_t m_left;
-};
 
 struct SectionHeader {
     uint32_t name = 0;
@@ -96,13 +57,13 @@ std::unique_ptr<X509, X509Free> ReadPemCertificate(const char *path, bool log) {
     // A regular file of bounded size, read without blocking.
     std::string text;
     if (!path || !ReadRegularFile(path, kMaxCertificateFileBytes, text)) {
-        if (log) SIGNLOG(QXLOG_ERROR, "file open failed");
+        if (log) QXLOG(kModule, QXLOG_ERROR, "file open failed");
         return nullptr;
     }
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), (int)text.size()));
     std::unique_ptr<X509, X509Free> cert(
         bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!cert && log) SIGNLOG(QXLOG_ERROR, "PEM read failed");
+    if (!cert && log) QXLOG(kModule, QXLOG_ERROR, "PEM read failed");
     return cert;
 }
 
@@ -134,14 +95,17 @@ int ReadWholeFile(const char *path, std::vector<unsigned char> &out) {
     return 0;
 }
 
-}  // namespace
+// Where the file header puts the section table.
+struct SectionTableAt {
+    uint64_t offset = 0;
+    uint16_t count = 0;
+    uint16_t namesIndex = 0;
+};
 
-bool ParseElfSections(const unsigned char *data, size_t size,
-                      std::map<std::string, ElfSectionRef> &out, std::string &why) {
-    out.clear();
-    ByteCursor file(data, size);
-    ByteCursor header(nullptr, 0);
-    if (!data || !file.window(0, kElfHeaderSize, header)) {
+// The file header: magic, ELF-64 little-endian, the table's place.
+bool ReadFileHeader(const ByteCursor &file, SectionTableAt &at, std::string &why) {
+    ByteCursor header;
+    if (!file.window(0, kElfHeaderSize, header)) {
         why = "file shorter than an ELF header";
         return false;
     }
@@ -152,73 +116,124 @@ bool ParseElfSections(const unsigned char *data, size_t size,
         why = "not a little-endian ELF-64 file";
         return false;
     }
-    uint64_t shoff = 0;
-    uint16_t shentsize = 0, shnum = 0, shstrndx = 0;
+    uint16_t entrySize = 0;
     // e_shoff at 0x28; e_shentsize, e_shnum, e_shstrndx at 0x3a.
-    if (!header.skip(0x28 - 6) || !header.u64(shoff) || !header.skip(0x3a - 0x30) ||
-        !header.u16(shentsize) || !header.u16(shnum) || !header.u16(shstrndx)) {
+    if (!header.skip(0x28 - 6) || !header.u64(at.offset) || !header.skip(0x3a - 0x30) ||
+        !header.u16(entrySize) || !header.u16(at.count) || !header.u16(at.namesIndex)) {
         why = "file header cut short";
         return false;
     }
-    if (shentsize != kSectionHeaderSize) {
+    if (entrySize != kSectionHeaderSize) {
         why = "section header entry size is not 64";
         return false;
     }
-    ByteCursor table(nullptr, 0);
-    if (!file.window(shoff, (uint64_t)shnum * kSectionHeaderSize, table)) {
+    return true;
+}
+
+// Every entry of the section table, which must lie inside the file.
+bool ReadSectionTable(const ByteCursor &file, const SectionTableAt &at,
+                      std::vector<SectionHeader> &headers, std::string &why) {
+    ByteCursor table;
+    if (!file.window(at.offset, (uint64_t)at.count * kSectionHeaderSize, table)) {
         why = "section header table outside the file";
         return false;
     }
-    if (shstrndx >= shnum) {
+    if (at.namesIndex >= at.count) {
         why = "name section index outside the table";
         return false;
     }
-    std::vector<SectionHeader> headers(shnum);
-    for (uint16_t i = 0; i < shnum; ++i) {
-        ByteCursor entry(nullptr, 0);
+    headers.assign(at.count, SectionHeader());
+    for (uint16_t i = 0; i < at.count; ++i) {
+        ByteCursor entry;
         if (!table.window((uint64_t)i * kSectionHeaderSize, kSectionHeaderSize, entry) ||
             !ReadSectionHeader(entry, headers[i])) {
             why = "section header cut short";
             return false;
         }
     }
-    const SectionHeader &names = headers[shstrndx];
-    ByteCursor nameSection(nullptr, 0);
-    if (names.type == kSectionNoBits || !file.window(names.offset, names.size, nameSection)) {
+    return true;
+}
+
+// The section that holds the names, inside the file.
+bool FindNameSection(const ByteCursor &file, const SectionHeader &names, ByteCursor &out,
+                     std::string &why) {
+    if (names.type == kSectionNoBits || !file.window(names.offset, names.size, out)) {
         why = "name section outside the file";
         return false;
     }
+    return true;
+}
+
+// The NUL-terminated name of section `h`, inside the name section.
+bool ReadSectionName(const ByteCursor &names, const SectionHeader &h, std::string &text,
+                     std::string &why) {
+    ByteCursor name;
+    if (h.name >= names.left() || !names.window(h.name, names.left() - h.name, name)) {
+        why = "section name outside the name section";
+        return false;
+    }
+    const void *end = memchr(name.data(), '\0', name.left());
+    if (!end) {
+        why = "section name not terminated inside the name section";
+        return false;
+    }
+    text.assign(reinterpret_cast<const char *>(name.data()),
+                static_cast<const unsigned char *>(end) - name.data());
+    return true;
+}
+
+// Where section `h` lies in the file (nothing for a section without bytes).
+bool PlaceSection(const ByteCursor &file, const SectionHeader &h, ElfSectionRef &ref,
+                  std::string &why) {
+    if (h.type == kSectionNoBits) return true;
+    ByteCursor content;
+    if (!file.window(h.offset, h.size, content)) {
+        why = "section outside the file";
+        return false;
+    }
+    ref.offset = h.offset;
+    ref.size = h.size;
+    return true;
+}
+
+}  // namespace
+
+bool ParseElfSections(const unsigned char *data, size_t size,
+                      std::map<std::string, ElfSectionRef> &out, std::string &why) {
+    out.clear();
+    ByteCursor file(data, size);
+    SectionTableAt at;
+    std::vector<SectionHeader> headers;
+    ByteCursor names;
+    if (!ReadFileHeader(file, at, why) || !ReadSectionTable(file, at, headers, why) ||
+        !FindNameSection(file, headers[at.namesIndex], names, why))
+        return false;
     for (const SectionHeader &h : headers) {
-        ByteCursor name(nullptr, 0);
-        if (h.name >= nameSection.left() ||
-            !nameSection.window(h.name, nameSection.left() - h.name, name)) {
-            why = "section name outside the name section";
-            out.clear();
-            return false;
-        }
-        const void *end = memchr(name.data(), '\0', name.left());
-        if (!end) {
-            why = "section name not terminated inside the name section";
-            out.clear();
-            return false;
-        }
-        std::string text(reinterpret_cast<const char *>(name.data()),
-                         static_cast<const unsigned char *>(end) - name.data());
+        std::string text;
         ElfSectionRef ref;
-        if (h.type != kSectionNoBits) {
-            ByteCursor content(nullptr, 0);
-            if (!file.window(h.offset, h.size, content)) {
-                why = "section outside the file";
-                out.clear();
-                return false;
-            }
-            ref.offset = h.offset;
-            ref.size = h.size;
+        if (!ReadSectionName(names, h, text, why) || !PlaceSection(file, h, ref, why)) {
+            out.clear();
+            return false;
         }
         out.emplace(text, ref);  // keeps the first of equal names
     }
     return true;
 }
+
+namespace {
+
+// The section table of a file read into `data`; on failure the reason is
+// logged and the bytes are dropped.
+bool ParseLoadedFile(std::vector<unsigned char> &data,
+                     std::map<std::string, ElfSectionRef> &sections) {
+    std::string why;
+    if (ParseElfSections(data.data(), data.size(), sections, why)) return true;
+    QXLOG(kModule, QXLOG_ERROR, "elfFile read failed: %s", why.c_str());
+    data.clear();
+    return false;
+}
+
+}  // namespace
 
 int ElfCodeSign::loadElf(const char *name, const unsigned char *data, size_t size) {
     m_loaded = false;
@@ -226,12 +241,7 @@ int ElfCodeSign::loadElf(const char *name, const unsigned char *data, size_t siz
     m_path = name ? name : "";
     if (!data || size > kMaxSignedFileSize) return 1;
     m_data.assign(data, data + size);
-    std::string why;
-    if (!ParseElfSections(m_data.data(), m_data.size(), m_sections, why)) {
-        SIGNLOG(QXLOG_ERROR, "elfFile read failed: %s", why.c_str());
-        m_data.clear();
-        return 1;
-    }
+    if (!ParseLoadedFile(m_data, m_sections)) return 1;
     m_loaded = true;
     return 0;
 }
@@ -245,15 +255,10 @@ int ElfCodeSign::readElf(const char *executablePath) {
     int r = ReadWholeFile(executablePath, m_data);
     if (r < 0) return -1;
     if (r > 0) {
-        SIGNLOG(QXLOG_ERROR, "elfFile read failed");
+        QXLOG(kModule, QXLOG_ERROR, "elfFile read failed");
         return 1;
     }
-    std::string why;
-    if (!ParseElfSections(m_data.data(), m_data.size(), m_sections, why)) {
-        SIGNLOG(QXLOG_ERROR, "elfFile read failed: %s", why.c_str());
-        m_data.clear();
-        return 1;
-    }
+    if (!ParseLoadedFile(m_data, m_sections)) return 1;
     m_loaded = true;
     return 0;
 }
@@ -261,7 +266,7 @@ int ElfCodeSign::readElf(const char *executablePath) {
 std::vector<unsigned char> ElfCodeSign::readSection(const char *name, const char *executablePath) {
     std::vector<unsigned char> out;
     if (!name || !executablePath || !m_loaded || m_path != executablePath) {
-        SIGNLOG(QXLOG_ERROR, "binary file cannot be opened");
+        QXLOG(kModule, QXLOG_ERROR, "binary file cannot be opened");
         return out;
     }
     auto it = m_sections.find(name);
@@ -282,23 +287,23 @@ std::vector<unsigned char> ElfCodeSign::hashLib(const char *executablePath) {
     std::vector<unsigned char> digest;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
-        SIGNLOG(QXLOG_ERROR, "SHA1_init failed");
+        QXLOG(kModule, QXLOG_ERROR, "SHA1_init failed");
         return digest;
     }
     if (readElf(executablePath) != 0) {
-        SIGNLOG(QXLOG_ERROR, "readElf failed");
+        QXLOG(kModule, QXLOG_ERROR, "readElf failed");
         return digest;
     }
     for (size_t i = 0; i < kHashedSectionCount; ++i) {
         if (!getHash(kHashedSections[i], context.get(), executablePath)) {
-            SIGNLOG(QXLOG_ERROR, "getHash Failed");
+            QXLOG(kModule, QXLOG_ERROR, "getHash Failed");
             return digest;
         }
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), md, &length) != 1 || length != 20) {
-        SIGNLOG(QXLOG_ERROR, "SHA1_final failed");
+        QXLOG(kModule, QXLOG_ERROR, "SHA1_final failed");
         return digest;
     }
     digest.assign(md, md + length);
@@ -311,40 +316,40 @@ bool ElfCodeSign::verifyLib(const char *certificatePath, const char *executableP
     char subject[256];
     memset(subject, 0, sizeof subject);
     if (!X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject - 1)) {
-        SIGNLOG(QXLOG_ERROR, "X509_NAME_oneline failed");
+        QXLOG(kModule, QXLOG_ERROR, "X509_NAME_oneline failed");
         return false;
     }
-    SIGNLOG(QXLOG_INFO, "common name = %s", subject);
+    QXLOG(kModule, QXLOG_INFO, "common name = %s", subject);
     if (!strstr(subject, kExpectedSignerName)) {
-        SIGNLOG(QXLOG_ERROR, "Common Name Mismatch");
+        QXLOG(kModule, QXLOG_ERROR, "Common Name Mismatch");
         return false;
     }
     std::unique_ptr<EVP_PKEY, PkeyFree> key(X509_get_pubkey(cert.get()));
     if (!key) {
-        SIGNLOG(QXLOG_ERROR, "public key read failed");
+        QXLOG(kModule, QXLOG_ERROR, "public key read failed");
         return false;
     }
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-        SIGNLOG(QXLOG_ERROR, "fetch rsa pub key failed");
+        QXLOG(kModule, QXLOG_ERROR, "fetch rsa pub key failed");
         return false;
     }
-    SIGNLOG(QXLOG_INFO, "verify lib = %s", executablePath ? executablePath : "");
+    QXLOG(kModule, QXLOG_INFO, "verify lib = %s", executablePath ? executablePath : "");
     if (readElf(executablePath) != 0) {
-        SIGNLOG(QXLOG_ERROR, "Elf section read failed");
+        QXLOG(kModule, QXLOG_ERROR, "Elf section read failed");
         return false;
     }
     std::vector<unsigned char> signature = readSection(kSignatureSectionName, executablePath);
-    SIGNLOG(QXLOG_ERROR, "elf section");
+    QXLOG(kModule, QXLOG_ERROR, "elf section");
     if (signature.empty()) {
         // An executable without a signature proves nothing about its origin.
-        SIGNLOG(QXLOG_ERROR, "signature section is missing or empty");
-        SIGNLOG(QXLOG_INFO, "Signature verification failed");
+        QXLOG(kModule, QXLOG_ERROR, "signature section is missing or empty");
+        QXLOG(kModule, QXLOG_INFO, "Signature verification failed");
         return false;
     }
-    SIGNLOG(QXLOG_INFO, "signature section is found");
+    QXLOG(kModule, QXLOG_INFO, "signature section is found");
     std::vector<unsigned char> digest = hashLib(executablePath);
     if (digest.empty()) {
-        SIGNLOG(QXLOG_ERROR, "hashLib Failed");
+        QXLOG(kModule, QXLOG_ERROR, "hashLib Failed");
         return false;
     }
     ERR_clear_error();
@@ -357,18 +362,17 @@ bool ElfCodeSign::verifyLib(const char *certificatePath, const char *executableP
     if (!verified) {
         char error[256];
         ERR_error_string_n(ERR_get_error(), error, sizeof error);
-        SIGNLOG(QXLOG_ERROR, "public key read failed = %s", error);
-        SIGNLOG(QXLOG_INFO, "Signature verification failed");
+        QXLOG(kModule, QXLOG_ERROR, "public key read failed = %s", error);
+        QXLOG(kModule, QXLOG_INFO, "Signature verification failed");
         return false;
     }
-    SIGNLOG(QXLOG_INFO, "signature successfully verified");
+    QXLOG(kModule, QXLOG_INFO, "signature successfully verified");
     return true;
 }
 
 bool VerifyFileSignature(const char *executablePath, const char *certificatePath,
                          std::vector<unsigned char> *verifiedBytes) {
-    QXLogWrite(QXLogGetDefault(), "Wexl::Utils", QXLOG_INFO, "wexlutils", __LINE__,
-               "VerifyFileiSignature.");
+    QXLOG(kUtilsModule, QXLOG_INFO, "VerifyFileiSignature.");
     ElfCodeSign check;
     if (!check.verifyLib(certificatePath, executablePath)) return false;
     if (verifiedBytes) *verifiedBytes = check.bytes();
@@ -377,11 +381,10 @@ bool VerifyFileSignature(const char *executablePath, const char *certificatePath
 
 bool VerifyBufferSignature(const char *name, const unsigned char *data, size_t size,
                            const char *certificatePath) {
-    QXLogWrite(QXLogGetDefault(), "Wexl::Utils", QXLOG_INFO, "wexlutils", __LINE__,
-               "VerifyFileiSignature.");
+    QXLOG(kUtilsModule, QXLOG_INFO, "VerifyFileiSignature.");
     ElfCodeSign check;
     if (check.loadElf(name, data, size) != 0) {
-        SIGNLOG(QXLOG_ERROR, "Elf section read failed");
+        QXLOG(kModule, QXLOG_ERROR, "Elf section read failed");
         return false;
     }
     return check.verifyLib(certificatePath, name);
@@ -390,8 +393,8 @@ bool VerifyBufferSignature(const char *name, const unsigned char *data, size_t s
 bool CheckPackageSignerCertificate(const std::string &pem, const char *trustedCertificatePath) {
     std::unique_ptr<X509, X509Free> trusted = ReadPemCertificate(trustedCertificatePath, false);
     if (!trusted) {
-        SIGNLOG(QXLOG_ERROR, "Installed signer certificate %s cannot be read",
-                trustedCertificatePath);
+        QXLOG(kModule, QXLOG_ERROR, "Installed signer certificate %s cannot be read",
+              trustedCertificatePath);
         return false;
     }
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), (int)pem.size()));
@@ -400,24 +403,24 @@ bool CheckPackageSignerCertificate(const std::string &pem, const char *trustedCe
             ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
             : nullptr);
     if (!cert) {
-        SIGNLOG(QXLOG_ERROR, "PEM read failed");
+        QXLOG(kModule, QXLOG_ERROR, "PEM read failed");
         return false;
     }
     char subject[256];
     memset(subject, 0, sizeof subject);
     if (!X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject - 1) ||
         !strstr(subject, kExpectedSignerName)) {
-        SIGNLOG(QXLOG_ERROR, "Common Name Mismatch");
+        QXLOG(kModule, QXLOG_ERROR, "Common Name Mismatch");
         return false;
     }
     EVP_PKEY *key = X509_get0_pubkey(cert.get());
     if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-        SIGNLOG(QXLOG_ERROR, "fetch rsa pub key failed");
+        QXLOG(kModule, QXLOG_ERROR, "fetch rsa pub key failed");
         return false;
     }
     EVP_PKEY *trustedKey = X509_get0_pubkey(trusted.get());
     if (!trustedKey || EVP_PKEY_eq(key, trustedKey) != 1) {
-        SIGNLOG(QXLOG_ERROR, "Package signer key differs from the installed signer key");
+        QXLOG(kModule, QXLOG_ERROR, "Package signer key differs from the installed signer key");
         return false;
     }
     return true;

@@ -41,11 +41,9 @@
 #include <utility>
 #include <vector>
 
-#define LINUXLOG(level, ...)                                                                      \
-    QXLogWrite(QXLogGetDefault(), "Wexl::LinuxAppLaucher", (level), "linuxapplauncher", __LINE__, \
-               __VA_ARGS__)
-
 namespace {
+
+const char kModule[] = "Wexl::LinuxAppLaucher";
 
 const char kDebGatewayPath[] = "/zarn-cached/wexl/QuorvelAppLauncher.deb.zip";
 const char kRpmGatewayPath[] = "/zarn-cached/wexl/QuorvelAppLauncher.rpm.zip";
@@ -144,30 +142,31 @@ bool UnpackPackage(const std::string &archive, UnpackedPackage &out) {
     out.prefix = deb ? kDebPrefix : kRpmPrefix;
     std::string why;
     if (!ReadZipMember(archive, deb ? kDebPackage : kRpmPackage, out.package, why)) {
-        LINUXLOG(QXLOG_ERROR, "Unable to unpack %s: %s", archive.c_str(), why.c_str());
+        QXLOG(kModule, QXLOG_ERROR, "Unable to unpack %s: %s", archive.c_str(), why.c_str());
         return false;
     }
-    LINUXLOG(QXLOG_INFO, "Read %s (%zu bytes) from %s", deb ? kDebPackage : kRpmPackage,
-             out.package.size(), archive.c_str());
+    QXLOG(kModule, QXLOG_INFO, "Read %s (%zu bytes) from %s", deb ? kDebPackage : kRpmPackage,
+          out.package.size(), archive.c_str());
     std::map<std::string, std::string> kept;
     auto statementOnly = [](const std::string &path, uint64_t size) {
         if (path != kStatementFileName) return MemberChoice::Skip;
         return size <= kMaxStatementBytes ? MemberChoice::Keep : MemberChoice::Refuse;
     };
     if (!ReadPackageTree(out.package, out.kind, out.prefix, statementOnly, kept, why)) {
-        LINUXLOG(QXLOG_ERROR, "Unable to unpack %s: %s", archive.c_str(), why.c_str());
+        QXLOG(kModule, QXLOG_ERROR, "Unable to unpack %s: %s", archive.c_str(), why.c_str());
         return false;
     }
     auto it = kept.find(kStatementFileName);
     if (it == kept.end()) {
-        LINUXLOG(QXLOG_ERROR, "No signed statement (%s) in the package; upgrade refused",
-                 kStatementFileName);
+        QXLOG(kModule, QXLOG_ERROR, "No signed statement (%s) in the package; upgrade refused",
+              kStatementFileName);
         return false;
     }
     out.statementText = it->second;
     const unsigned char *text = reinterpret_cast<const unsigned char *>(it->second.data());
     if (!ParseStatement(text, it->second.size(), out.statement, why)) {
-        LINUXLOG(QXLOG_ERROR, "Signed statement malformed (%s); upgrade refused", why.c_str());
+        QXLOG(kModule, QXLOG_ERROR, "Signed statement malformed (%s); upgrade refused",
+              why.c_str());
         return false;
     }
     return true;
@@ -179,27 +178,29 @@ bool AcceptPackage(const UnpackedPackage &unpacked, const std::string &trustedCe
                    const std::string &installedVersionFile, const QXStr &runningVersion) {
     std::string pem, why;
     if (!ReadRegularFile(trustedCert, kMaxStatementBytes, pem)) {
-        LINUXLOG(QXLOG_ERROR, "Installed signer certificate %s cannot be read; upgrade refused",
-                 trustedCert.c_str());
+        QXLOG(kModule, QXLOG_ERROR,
+              "Installed signer certificate %s cannot be read; upgrade refused",
+              trustedCert.c_str());
         return false;
     }
     if (!VerifyStatementSignature(unpacked.statement, pem, why)) {
-        LINUXLOG(QXLOG_ERROR, "Signed statement refused: %s; upgrade refused", why.c_str());
+        QXLOG(kModule, QXLOG_ERROR, "Signed statement refused: %s; upgrade refused", why.c_str());
         return false;
     }
-    LINUXLOG(QXLOG_INFO, "Signed statement verified: version %s, %zu files",
-             unpacked.statement.version.c_str(), unpacked.statement.files.size());
+    QXLOG(kModule, QXLOG_INFO, "Signed statement verified: version %s, %zu files",
+          unpacked.statement.version.c_str(), unpacked.statement.files.size());
     const char *required[] = {kExecutableFile, kSignerCertFile, kFirefoxManifestFile};
     for (const char *path : required) {
         if (!unpacked.statement.find(path)) {
-            LINUXLOG(QXLOG_ERROR, "Signed statement does not name %s; upgrade refused", path);
+            QXLOG(kModule, QXLOG_ERROR, "Signed statement does not name %s; upgrade refused", path);
             return false;
         }
     }
     for (const char *module :
          {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE, WEXL_DESKTOP_MODULE_FILE}) {
         if (!unpacked.statement.find(std::string("bin/") + module)) {
-            LINUXLOG(QXLOG_ERROR, "Signed statement does not name bin/%s; upgrade refused", module);
+            QXLOG(kModule, QXLOG_ERROR, "Signed statement does not name bin/%s; upgrade refused",
+                  module);
             return false;
         }
     }
@@ -208,18 +209,18 @@ bool AcceptPackage(const UnpackedPackage &unpacked, const std::string &trustedCe
     if (ReadVersionFile(installedVersionFile.c_str(), installed) != 0) installed = runningVersion;
     const std::string signedVersion = InstalledVersion(unpacked.statement.version);
     if (!installed.isEmpty() && qxCompareVersion(signedVersion.c_str(), installed.c_str()) < 0) {
-        LINUXLOG(QXLOG_ERROR,
-                 "Package version %s is older than the installed version %s; upgrade refused",
-                 unpacked.statement.version.c_str(), installed.c_str());
+        QXLOG(kModule, QXLOG_ERROR,
+              "Package version %s is older than the installed version %s; upgrade refused",
+              unpacked.statement.version.c_str(), installed.c_str());
         return false;
     }
     return true;
 }
 
-// Step 3: every file the installer writes, taken from the package only as
-// the statement names it, and the executable code also by its signature.
-bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert,
-                 PackageContents &contents) {
+// Every file of the package, each named in the statement with its size and
+// SHA-256, and every file the statement names present; false (logged)
+// otherwise.
+bool ReadNamedFiles(const UnpackedPackage &unpacked, std::map<std::string, std::string> &files) {
     const Statement &statement = unpacked.statement;
     std::set<std::string> seen;
     std::string mismatch;
@@ -247,31 +248,36 @@ bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert
                 return MemberChoice::Keep;
         }
     };
-    std::map<std::string, std::string> files;
     std::string why;
     if (!ReadPackageTree(unpacked.package, unpacked.kind, unpacked.prefix, named, files, why)) {
         if (!mismatch.empty()) why = mismatch;
-        LINUXLOG(QXLOG_ERROR, "Package does not match its signed statement: %s; upgrade refused",
-                 why.c_str());
+        QXLOG(kModule, QXLOG_ERROR,
+              "Package does not match its signed statement: %s; upgrade refused", why.c_str());
         return false;
     }
     for (const StatementFile &f : statement.files) {
         if (!seen.count(f.path)) {
-            LINUXLOG(QXLOG_ERROR,
-                     "Package lacks %s that its signed statement names; upgrade refused",
-                     f.path.c_str());
+            QXLOG(kModule, QXLOG_ERROR,
+                  "Package lacks %s that its signed statement names; upgrade refused",
+                  f.path.c_str());
             return false;
         }
     }
     for (const auto &file : files) {
         if (!Sha256Equals(file.second, statement.find(file.first)->sha256)) {
-            LINUXLOG(QXLOG_ERROR,
-                     "%s does not match its signed statement (SHA-256); upgrade refused",
-                     file.first.c_str());
+            QXLOG(kModule, QXLOG_ERROR,
+                  "%s does not match its signed statement (SHA-256); upgrade refused",
+                  file.first.c_str());
             return false;
         }
     }
-    // Defence in depth: the executable code also carries its own signature.
+    return true;
+}
+
+// Defence in depth: the executable and the modules also carry their own
+// signature by the trusted signer.
+bool TakeSignedCode(std::map<std::string, std::string> &files, const std::string &trustedCert,
+                    PackageContents &contents) {
     auto verified = [&](const std::string &path, std::vector<unsigned char> &out) {
         const std::string &bytes = files[path];
         const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes.data());
@@ -281,39 +287,55 @@ bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert
         return true;
     };
     if (!verified(kExecutableFile, contents.executable)) {
-        LINUXLOG(QXLOG_ERROR, "Unable to verify signature and hence deleted.File name = %s",
-                 kExecutableFile);
+        QXLOG(kModule, QXLOG_ERROR, "Unable to verify signature and hence deleted.File name = %s",
+              kExecutableFile);
         return false;
     }
     for (const char *module :
          {WEXL_COMMAND_MODULE_FILE, WEXL_DIALOG_MODULE_FILE, WEXL_DESKTOP_MODULE_FILE}) {
         contents.modules.emplace_back(module, std::vector<unsigned char>());
         if (!verified(std::string("bin/") + module, contents.modules.back().second)) {
-            LINUXLOG(QXLOG_ERROR, "Unable to verify signature and hence deleted.File name = bin/%s",
-                     module);
+            QXLOG(kModule, QXLOG_ERROR,
+                  "Unable to verify signature and hence deleted.File name = bin/%s", module);
             return false;
         }
     }
-    LINUXLOG(QXLOG_INFO, "WEXL signature verification successful");
-    // The certificate that will be trusted by the next upgrade must be the
-    // same signer's.
+    QXLOG(kModule, QXLOG_INFO, "WEXL signature verification successful");
+    return true;
+}
+
+// The certificates of cert/; the one the next upgrade will trust must be
+// the same signer's.
+bool TakeCertificates(std::map<std::string, std::string> &files, const std::string &trustedCert,
+                      PackageContents &contents) {
     if (!CheckPackageSignerCertificate(files[kSignerCertFile], trustedCert.c_str())) {
-        LINUXLOG(QXLOG_ERROR, "Package signer certificate refused; upgrade refused");
+        QXLOG(kModule, QXLOG_ERROR, "Package signer certificate refused; upgrade refused");
         return false;
     }
     for (const auto &file : files) {
         if (RoleOf(file.first) != FileRole::Certificate) continue;
         if (contents.certificates.size() >= kMaxCertificates) {
-            LINUXLOG(QXLOG_ERROR, "More than %zu certificates in the package; upgrade refused",
-                     kMaxCertificates);
+            QXLOG(kModule, QXLOG_ERROR,
+                  "More than %zu certificates in the package; upgrade refused", kMaxCertificates);
             return false;
         }
         contents.certificates.push_back({file.first.substr(strlen(kCertDir)), file.second});
     }
+    return true;
+}
+
+// Step 3: every file the installer writes, taken from the package only as
+// the statement names it, and the executable code also by its signature.
+bool ReadPackage(const UnpackedPackage &unpacked, const std::string &trustedCert,
+                 PackageContents &contents) {
+    std::map<std::string, std::string> files;
+    if (!ReadNamedFiles(unpacked, files) || !TakeSignedCode(files, trustedCert, contents) ||
+        !TakeCertificates(files, trustedCert, contents))
+        return false;
     contents.manifest = files[kFirefoxManifestFile];
     if (files.count(kChromiumManifestFile))
         contents.chromiumManifest = files[kChromiumManifestFile];
-    contents.version = statement.version;
+    contents.version = unpacked.statement.version;
     return true;
 }
 
@@ -333,14 +355,14 @@ bool InstallPackage(const PackageContents &contents, const std::string &home) {
         ReplaceAll(contents.chromiumManifest, "USR_PATH", homeText);
     const std::string version = InstalledVersionFileText(contents.version);
 
-    LINUXLOG(QXLOG_INFO, "Installing %zu certificates into %s/", contents.certificates.size(),
-             certDir.c_str());
+    QXLOG(kModule, QXLOG_INFO, "Installing %zu certificates into %s/", contents.certificates.size(),
+          certDir.c_str());
     if (!MakeDirectories(certDir, 0755)) return false;
     for (const auto &c : contents.certificates)
         if (!WriteFileAtomically(certDir + "/" + c.first, c.second.data(), c.second.size(), 0644))
             return false;
 
-    LINUXLOG(QXLOG_INFO, "Installing the host manifest %s/wexllinux.json", hostsDir.c_str());
+    QXLOG(kModule, QXLOG_INFO, "Installing the host manifest %s/wexllinux.json", hostsDir.c_str());
     if (!MakeDirectories(hostsDir, 0755) ||
         !WriteFileAtomically(hostsDir + "/wexllinux.json", manifest.data(), manifest.size(), 0644))
         return false;
@@ -352,8 +374,8 @@ bool InstallPackage(const PackageContents &contents, const std::string &home) {
         for (size_t i = 0; i < count; ++i) {
             if (strcmp(folders[i].allowKey, "allowed_origins") != 0) continue;
             const std::string dir = home + "/" + folders[i].userFolder;
-            LINUXLOG(QXLOG_INFO, "Installing the host manifest %s/%s", dir.c_str(),
-                     kHostManifestFile);
+            QXLOG(kModule, QXLOG_INFO, "Installing the host manifest %s/%s", dir.c_str(),
+                  kHostManifestFile);
             if (!MakeDirectories(dir, 0755) ||
                 !WriteFileAtomically(dir + "/" + kHostManifestFile, chromiumManifest.data(),
                                      chromiumManifest.size(), 0644))
@@ -361,7 +383,7 @@ bool InstallPackage(const PackageContents &contents, const std::string &home) {
         }
     }
 
-    LINUXLOG(QXLOG_INFO, "Installing the launcher into %s/", binDir.c_str());
+    QXLOG(kModule, QXLOG_INFO, "Installing the launcher into %s/", binDir.c_str());
     if (!MakeDirectories(binDir, 0755)) return false;
     for (const auto &m : contents.modules)
         if (!WriteFileAtomically(binDir + "/" + m.first, m.second.data(), m.second.size(), 0644))
@@ -369,61 +391,61 @@ bool InstallPackage(const PackageContents &contents, const std::string &home) {
     if (!WriteFileAtomically(binDir + "/wexllinux", contents.executable.data(),
                              contents.executable.size(), 0755))
         return false;
-    LINUXLOG(QXLOG_INFO, "Recording version %s in %s/version.ini", contents.version.c_str(),
-             binDir.c_str());
+    QXLOG(kModule, QXLOG_INFO, "Recording version %s in %s/version.ini", contents.version.c_str(),
+          binDir.c_str());
     return WriteFileAtomically(binDir + "/version.ini", version.data(), version.size(), 0644);
 }
 
 }  // namespace
 
 bool LinuxAppLaucher::UpgradeImpl(const QXStr &commandText) {
-    LINUXLOG(QXLOG_DEBUG, "Upgading %s", "UpgradeImpl");
+    QXLOG(kModule, QXLOG_DEBUG, "Upgading %s", "UpgradeImpl");
     if (!SaveCmdLine(commandText)) {
         // The command carries the session cookie: only its length is logged.
-        LINUXLOG(QXLOG_ERROR, "SaveCmdLine() failed. strCmdLine = %s",
-                 LogSafeMessageText(commandText.c_str()).c_str());
+        QXLOG(kModule, QXLOG_ERROR, "SaveCmdLine() failed. strCmdLine = %s",
+              LogSafeMessageText(commandText.c_str()).c_str());
         return false;
     }
     if (!DownloadInstaller()) {
-        LINUXLOG(QXLOG_ERROR, "DownloadInstaller() failed. Error code = %d", 0);
+        QXLOG(kModule, QXLOG_ERROR, "DownloadInstaller() failed. Error code = %d", 0);
         return false;
     }
     if (!LaunchInstaller()) {
-        LINUXLOG(QXLOG_ERROR, "LaunchInstaller() failed. Error code = %d", 0);
+        QXLOG(kModule, QXLOG_ERROR, "LaunchInstaller() failed. Error code = %d", 0);
         return false;
     }
     return true;
 }
 
 bool LinuxAppLaucher::DownloadInstaller() {
-    LINUXLOG(QXLOG_DEBUG, "Downloading installer %s", "DownloadInstaller");
+    QXLOG(kModule, QXLOG_DEBUG, "Downloading installer %s", "DownloadInstaller");
     QXStr host, serverVersion;
     if (!cmdLine || !cmdLine->GetHost(host)) {
-        LINUXLOG(QXLOG_ERROR, "Host is not present in the input");
+        QXLOG(kModule, QXLOG_ERROR, "Host is not present in the input");
         return false;
     }
     if (!cmdLine->GetServerVersion(serverVersion)) {
-        LINUXLOG(QXLOG_ERROR, "server Version is not present in the input");
+        QXLOG(kModule, QXLOG_ERROR, "server Version is not present in the input");
         return false;
     }
     installerPath.clear();
     struct utsname names;
     if (uname(&names) != 0) return false;
-    LINUXLOG(QXLOG_INFO, "version  = %s", names.version);
+    QXLOG(kModule, QXLOG_INFO, "version  = %s", names.version);
 
     const char *gatewayPath;
     const char *archive;
     if (access("/etc/debian_version", F_OK) == 0) {
-        LINUXLOG(QXLOG_INFO, "Installer file to be downloaded: deb file");
+        QXLOG(kModule, QXLOG_INFO, "Installer file to be downloaded: deb file");
         gatewayPath = kDebGatewayPath;
         archive = kDebArchive;
     } else if (access("/etc/redhat-release", F_OK) == 0) {
-        LINUXLOG(QXLOG_INFO, "Installer file to be downloaded: rpm file");
+        QXLOG(kModule, QXLOG_INFO, "Installer file to be downloaded: rpm file");
         gatewayPath = kRpmGatewayPath;
         archive = kRpmArchive;
     } else {
         // No package suits this system: nothing to download.
-        LINUXLOG(QXLOG_INFO, "Unknown type");
+        QXLOG(kModule, QXLOG_INFO, "Unknown type");
         return false;
     }
 
@@ -433,19 +455,24 @@ bool LinuxAppLaucher::DownloadInstaller() {
     const std::string root = UpgradeTempRoot();
     int leftovers = RemoveLeftoverUpgradeDirs(root);
     if (leftovers > 0)
-        LINUXLOG(QXLOG_INFO, "Removed %d private directories of interrupted upgrades", leftovers);
+        QXLOG(kModule, QXLOG_INFO, "Removed %d private directories of interrupted upgrades",
+              leftovers);
     const std::string dir = MakeUpgradeDir(root);
     if (dir.empty()) {
-        LINUXLOG(QXLOG_ERROR, "Unable to create a private directory in %s: %s", root.c_str(),
-                 strerror(errno));
+        QXLOG(kModule, QXLOG_ERROR, "Unable to create a private directory in %s: %s", root.c_str(),
+              strerror(errno));
         return false;
     }
     std::string path = dir + "/" + archive;
-    installerPath.assign(path.c_str());
-    LINUXLOG(QXLOG_INFO, "WEXL Installer Path = %s", installerPath.c_str());
-    LINUXLOG(QXLOG_INFO, "WEXL Installer Path = %s", gatewayPath);
+    if (!installerPath.assign(path.c_str())) {
+        QXLOG(kModule, QXLOG_ERROR, "No memory for the installer path in %s", dir.c_str());
+        ReleaseUpgradeDir(dir);
+        return false;
+    }
+    QXLOG(kModule, QXLOG_INFO, "WEXL Installer Path = %s", installerPath.c_str());
+    QXLOG(kModule, QXLOG_INFO, "WEXL Installer Path = %s", gatewayPath);
     if (!HttpDownload(QXStr(gatewayPath), installerPath)) {
-        LINUXLOG(QXLOG_ERROR, "HttpDownload failed for %s ", gatewayPath);
+        QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", gatewayPath);
         ReleaseUpgradeDir(dir);
         installerPath.clear();
         return false;
@@ -454,11 +481,11 @@ bool LinuxAppLaucher::DownloadInstaller() {
 }
 
 bool LinuxAppLaucher::LaunchInstaller() {
-    LINUXLOG(QXLOG_DEBUG, "Launching installer %s", "LaunchInstaller");
+    QXLOG(kModule, QXLOG_DEBUG, "Launching installer %s", "LaunchInstaller");
     const std::string archive = installerPath.c_str();
     const std::string dir = ParentDir(archive);
     if (archive.empty() || !IsUpgradeDirName(BaseName(dir))) {
-        LINUXLOG(QXLOG_ERROR, "No downloaded installer package");
+        QXLOG(kModule, QXLOG_ERROR, "No downloaded installer package");
         return false;
     }
     PrivateDirGuard cleanup(dir);
@@ -466,12 +493,13 @@ bool LinuxAppLaucher::LaunchInstaller() {
 
     std::string home;
     if (!FindInstallHome(home)) {
-        LINUXLOG(QXLOG_ERROR, "Home directory not found; upgrade refused");
+        QXLOG(kModule, QXLOG_ERROR, "Home directory not found; upgrade refused");
         return false;
     }
     const std::string trusted = InstalledSignerCertificate(RunningLauncherDir());
     if (trusted.empty()) {
-        LINUXLOG(QXLOG_ERROR, "No installed signer certificate (cert/domain.crt); upgrade refused");
+        QXLOG(kModule, QXLOG_ERROR,
+              "No installed signer certificate (cert/domain.crt); upgrade refused");
         return false;
     }
     UnpackedPackage unpacked;
@@ -483,8 +511,8 @@ bool LinuxAppLaucher::LaunchInstaller() {
     PackageContents contents;
     if (!ReadPackage(unpacked, trusted, contents)) return false;
     if (!InstallPackage(contents, home)) {
-        LINUXLOG(QXLOG_ERROR, "Unable to install the new launcher into %s: %s", home.c_str(),
-                 strerror(errno));
+        QXLOG(kModule, QXLOG_ERROR, "Unable to install the new launcher into %s: %s", home.c_str(),
+              strerror(errno));
         return false;
     }
     return true;

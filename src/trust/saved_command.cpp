@@ -16,11 +16,9 @@
 
 #include <string>
 
-#define LINUXLOG(level, ...)                                                                      \
-    QXLogWrite(QXLogGetDefault(), "Wexl::LinuxAppLaucher", (level), "linuxapplauncher", __LINE__, \
-               __VA_ARGS__)
-
 namespace {
+
+const char kModule[] = "Wexl::LinuxAppLaucher";
 
 const char kSavedCommandName[] = "wexlautoupgrade.params";
 // The read-back buffer: at most this many characters minus one.
@@ -34,7 +32,8 @@ bool IsBlank(char c) {
 
 QXStr SavedCommandPath(const char *workingDir) {
     QXStr path;
-    path.format("%s/%s", workingDir, kSavedCommandName);
+    // Empty when memory runs out: every open of it then fails.
+    if (path.format("%s/%s", workingDir, kSavedCommandName) < 0) path.clear();
     return path;
 }
 }  // namespace
@@ -45,7 +44,7 @@ bool LinuxAppLaucher::SaveCmdLine(const QXStr &commandText) {
     // inode but loses any wider mode. No symbolic link is followed.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        LINUXLOG(QXLOG_ERROR, "Sock connection failed to open file %s.", path.c_str());
+        QXLOG(kModule, QXLOG_ERROR, "Sock connection failed to open file %s.", path.c_str());
         return false;
     }
     fchmod(fd, 0600);
@@ -54,11 +53,11 @@ bool LinuxAppLaucher::SaveCmdLine(const QXStr &commandText) {
     if (!ok) {
         // A cut command would only fail after the new launcher is in place;
         // failing here keeps the old launcher on the whole command.
-        LINUXLOG(QXLOG_ERROR, "Sock connection failed write data to %s.", path.c_str());
+        QXLOG(kModule, QXLOG_ERROR, "Sock connection failed write data to %s.", path.c_str());
         unlink(path.c_str());
         return false;
     }
-    LINUXLOG(QXLOG_INFO, "parameters are written to = %s.", path.c_str());
+    QXLOG(kModule, QXLOG_INFO, "parameters are written to = %s.", path.c_str());
     return true;
 }
 
@@ -73,7 +72,7 @@ bool LinuxAppLaucher::ReadSavedCmdLine(QXStr &commandText) {
         fd = -1;
     }
     if (fd < 0) {
-        LINUXLOG(QXLOG_ERROR, "Unable to open file %s.", path.c_str());
+        QXLOG(kModule, QXLOG_ERROR, "Unable to open file %s.", path.c_str());
         return false;
     }
     // One white-space-delimited word; leading white space is skipped as a
@@ -110,17 +109,16 @@ bool LinuxAppLaucher::ReadSavedCmdLine(QXStr &commandText) {
     }
     close(fd);
     if (tooLong) {
-        LINUXLOG(QXLOG_ERROR, "Saved command in %s is longer than %d characters.", path.c_str(),
-                 (int)kSavedCommandBuffer - 1);
+        QXLOG(kModule, QXLOG_ERROR, "Saved command in %s is longer than %d characters.",
+              path.c_str(), (int)kSavedCommandBuffer - 1);
         return false;
     }
-    if (!started) LINUXLOG(QXLOG_ERROR, "Failed to read data from %s.", path.c_str());
-    commandText.assign(word.c_str(), (int)word.size());
-    return true;
+    if (!started) QXLOG(kModule, QXLOG_ERROR, "Failed to read data from %s.", path.c_str());
+    return commandText.assign(word.c_str(), (int)word.size());
 }
 
 void LinuxAppLaucher::DeleteSavedCmdLine() {
     QXStr path = SavedCommandPath(workingDir);
     unlink(path.c_str());
-    LINUXLOG(QXLOG_INFO, "Deleted file %s.", path.c_str());
+    QXLOG(kModule, QXLOG_INFO, "Deleted file %s.", path.c_str());
 }

@@ -4,6 +4,7 @@
 #include "trust/signed_statement.h"
 
 #include "support/fdio.h"
+#include "support/hex.h"
 #include "trust/elf_signature.h"
 #include "trust/openssl_handles.h"
 
@@ -247,11 +248,5 @@ bool VerifyInstalledTree(const std::string &root, const std::string &certificate
 }
 
 std::string StatementSignatureLine(const std::vector<unsigned char> &signature) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string line = "signature ";
-    for (unsigned char b : signature) {
-        line += kHex[b >> 4];
-        line += kHex[b & 15];
-    }
-    return line + "\n";
+    return "signature " + HexLower(signature.data(), signature.size()) + "\n";
 }

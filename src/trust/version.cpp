@@ -97,7 +97,10 @@ int ReadVersionFile(const char *path, QXStr &out) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) return 2;
     static const char kKey[] = "WEXL version";
-    if (line.compare(0, eq, kKey) == 0 && eq == sizeof kKey - 1) out.assign(line.c_str() + eq + 1);
+    // A value that cannot be held counts as an unreadable file.
+    if (line.compare(0, eq, kKey) == 0 && eq == sizeof kKey - 1 &&
+        !out.assign(line.c_str() + eq + 1))
+        return 1;
     out.trim();
     return out.isEmpty() ? 3 : 0;
 }

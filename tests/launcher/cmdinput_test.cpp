@@ -386,10 +386,7 @@ class SavedCommandLauncher : public LinuxAppLaucher {
 public:
     SavedCommandLauncher(CmdLine *cmd, const char *saved)
         : LinuxAppLaucher(false, cmd), saved(saved) {}
-    bool ReadSavedCmdLine(QXStr &commandText) override {
-        commandText.assign(saved);
-        return true;
-    }
+    bool ReadSavedCmdLine(QXStr &commandText) override { return commandText.assign(saved); }
     void DeleteSavedCmdLine() override { ++deletes; }
     const char *saved;
     int deletes = 0;

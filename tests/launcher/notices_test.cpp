@@ -48,7 +48,7 @@ public:
     ScriptedUpgradeLauncher(CmdLine *cmd, bool result)
         : LinuxAppLaucher(false, cmd), m_result(result) {}
     bool UpgradeImpl(const QXStr &commandText) override {
-        seen.assign(commandText);
+        EXPECT_TRUE(seen.assign(commandText));
         return m_result;
     }
     QXStr seen;

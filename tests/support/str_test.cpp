@@ -81,7 +81,7 @@ TEST(Str, GrowthSteps) {
     for (auto c : cases) {
         QXStr s;
         std::string text(c.len, 'x');
-        s.assign(text.c_str(), c.len);
+        EXPECT_TRUE(s.assign(text.c_str(), c.len));
         EXPECT_EQ(s.size(), c.size) << c.len;
         EXPECT_EQ(s.length(), c.len);
         EXPECT_EQ(std::string(s.c_str()), text);
@@ -93,7 +93,7 @@ TEST(Str, GrowthSteps) {
     EXPECT_EQ(empty.size(), 0);
     EXPECT_STREQ(empty.c_str(), "");
     empty.clear();
-    empty.assign(nullptr, 0);
+    EXPECT_TRUE(empty.assign(nullptr, 0));
     EXPECT_STREQ(empty.c_str(), "");
 }
 
@@ -108,48 +108,52 @@ TEST(Str, CopiesShareOnlyPoolStorage) {
     QXStr heapCopy(heap);
     EXPECT_NE(heapCopy.c_str(), heap.c_str());
     EXPECT_STREQ(heapCopy.c_str(), "heap text");
-    heapCopy.append("!");
+    EXPECT_TRUE(heapCopy.append("!"));
     EXPECT_STREQ(heap.c_str(), "heap text");
 
     // A pool-backed string grows inside its pool and stays intact.
     QXStr grow(&pool);
-    for (int i = 0; i < 3000; ++i) grow.appendChar(char('a' + i % 26));
+    for (int i = 0; i < 3000; ++i) EXPECT_TRUE(grow.appendChar(char('a' + i % 26)));
     EXPECT_EQ(grow.length(), 3000);
     EXPECT_EQ(grow.charAt(2999), char('a' + 2999 % 26));
 }
 
 TEST(Str, EditingOperations) {
     QXStr s("Hello, World");
-    s.append(" and more", 4);
+    EXPECT_TRUE(s.append(" and more", 4));
     EXPECT_STREQ(s.c_str(), "Hello, World and");
-    s.append("x", -3);
+    EXPECT_TRUE(s.append("x", -3));
     EXPECT_STREQ(s.c_str(), "Hello, World and");
-    s.assign("ignored", -1);
+    EXPECT_TRUE(s.assign("ignored", -1));
     EXPECT_STREQ(s.c_str(), "Hello, World and");
-    s.replace(0, 5, "Bye", 3);
+    EXPECT_TRUE(s.replace(0, 5, "Bye", 3));
     EXPECT_STREQ(s.c_str(), "Bye, World and");
-    s.replace(3, 100, "", 0);  // count cut at the end
+    EXPECT_TRUE(s.replace(3, 100, "", 0));  // count cut at the end
     EXPECT_STREQ(s.c_str(), "Bye");
-    s.replace(5, 0, "!", 1);  // beyond the end: gap of NULs
+    EXPECT_TRUE(s.replace(5, 0, "!", 1));  // beyond the end: gap of NULs
     EXPECT_EQ(s.length(), 6);
     EXPECT_EQ(s.charAt(3), 0);
     EXPECT_EQ(s.charAt(5), '!');
-    s.assign("abc");
-    s.insert(1, "XY", 2);
+    EXPECT_TRUE(s.assign("abc"));
+    EXPECT_TRUE(s.insert(1, "XY", 2));
     EXPECT_STREQ(s.c_str(), "aXYbc");
     s.erase(0, 2);
     EXPECT_STREQ(s.c_str(), "Ybc");
-    s.append(s.c_str(), s.length());  // self-append
+    s.erase(3, 1);  // outside the string: nothing to remove
+    s.erase(1, 100);
+    EXPECT_STREQ(s.c_str(), "Y");
+    EXPECT_TRUE(s.append("bc"));
+    EXPECT_TRUE(s.append(s.c_str(), s.length()));  // self-append
     EXPECT_STREQ(s.c_str(), "YbcYbc");
 
-    s.format("%s-%d", "n", 42);
+    EXPECT_GE(s.format("%s-%d", "n", 42), 0);
     EXPECT_STREQ(s.c_str(), "n-42");
     std::string big(5000, 'z');
-    s.format("%s", big.c_str());
+    EXPECT_GE(s.format("%s", big.c_str()), 0);
     EXPECT_EQ(s.length(), 5000);
     EXPECT_EQ(std::string(s.c_str()), big);
 
-    s.assign("MiXeD");
+    EXPECT_TRUE(s.assign("MiXeD"));
     s.toLower();
     EXPECT_STREQ(s.c_str(), "mixed");
     s.toUpper();

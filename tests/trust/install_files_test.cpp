@@ -230,7 +230,7 @@ TEST_F(SavedCommandTest, FailedSaveEndsTheUpgradeWithoutShowingTheCommand) {
 TEST_F(SavedCommandTest, InstallerWithoutDownload) {
     LogCapture log;
     EXPECT_FALSE(m_launcher.LaunchInstaller());
-    m_launcher.installerPath.assign("/tmp/QuorvelAppLauncher.deb.zip");
+    ASSERT_TRUE(m_launcher.installerPath.assign("/tmp/QuorvelAppLauncher.deb.zip"));
     EXPECT_FALSE(m_launcher.LaunchInstaller());
     EXPECT_TRUE(FileExists("/tmp"));
     EXPECT_NE(log.text().find("No downloaded installer package"), std::string::npos);
