@@ -639,7 +639,9 @@ bool QXStringSink::write(const char *data, size_t n) {
         // Grow geometrically: the body may be large and of unknown length.
         long want = 2L * (m_target.length() + (long)n);
         if (want > kMaxBody) want = kMaxBody;
-        m_target.reallocate(static_cast<int>(want));
+        // A failed reservation is no failure yet: append below grows as it
+        // needs and reports running out of memory itself.
+        (void)m_target.reallocate(static_cast<int>(want));
     }
     if (!m_target.append(data, static_cast<int>(n))) {
         errno = ENOMEM;

@@ -75,10 +75,12 @@ public:
                                QXHash **table);
     virtual int queryJavaAppletParams(const QXStr &appId, const QXStr &launchPath,
                                       const QXStr &host, QXHash **table);
+    // parseAppletTags answers QXCLIENT_E_OUTOFMEMORY when a value could not
+    // be stored; the three stores below answer false for that alone.
     virtual int parseAppletTags(const QXStr &page, QXHash **result);
-    virtual void setAppletCode(QXStr &className);
-    virtual void addNewAppletParamValue(const QXStr &name, const QXStr &value);
-    virtual void addNewAppletTag(const QXStr &name, const QXStr &value);
+    virtual bool setAppletCode(QXStr &className);
+    virtual bool addNewAppletParamValue(const QXStr &name, const QXStr &value);
+    virtual bool addNewAppletTag(const QXStr &name, const QXStr &value);
     virtual int testServerConnection();
 
     // Slot 9: the certificate decision during the handshake (modes 0 and 2).
@@ -182,6 +184,7 @@ private:
     int get(const char *target, QXBodySink &body, const QXValidators *stored,
             QXValidators *received);
     static bool certChainTrampoline(void *arg, const CertChainEntry *certs, int count, int *reason);
+    bool setCodeBase(const QXStr &value);
 };
 
 #endif  // WEXL_GWCLIENT_QXCLIENT_H

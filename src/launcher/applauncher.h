@@ -101,6 +101,8 @@ public:
     const char *FindAppletParam(QXHash *table, const char *name);
     bool DownloadQuorvelJavaLauncher();
     bool DownloadApplets();
+    // Both answer false only when memory runs out (the class path is then
+    // incomplete); a refused entry is left out and logged.
     bool ConstructAppletsPaths(const QXStr &workingDir);
     bool AppendClassPathEntry(const QXStr &appletsDir, const QXStr &entry);
     bool ConstructAppletSignatureVerificationList();

@@ -39,7 +39,8 @@ void PointClientAtGateway(AppLauncher &launcher, const QXStr &host, const QXStr 
                           const char *cookieText, int certificateMode, const QXStr &digest,
                           const char *module) {
     QXStr url("https://");
-    url.append(host);
+    // A URL that cannot be held is no URL: the connection that follows fails.
+    if (!url.append(host)) url.clear();
     launcher.setURL(url.c_str());
     launcher.setUserAgent(userAgent.c_str());
     launcher.setCookieText(cookieText);
