@@ -55,9 +55,6 @@ enum {
 // the system's buffers are 1025 bytes). Answers `out`.
 char *format_host_name(const char *name, char *out, size_t outSize);
 
-// Milliseconds on the monotonic clock: the gateway client's deadlines.
-long qxhttp_now_ms();
-
 // The one wait of the gateway client, used by connecting, the tunnel and
 // the request engine alike: polls `fd` for `events` until it is ready or
 // the monotonic deadline passes; an interrupted poll (EINTR, EAGAIN) waits

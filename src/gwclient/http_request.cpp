@@ -3,6 +3,7 @@
 // all as resumable steps over a QXHTTPConnection.
 #include "gwclient/http_request.h"
 
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/str.h"
 
@@ -16,11 +17,9 @@
 
 #include <initializer_list>
 
-#define REQLOG(module, level, ...) \
-    QXLogWrite(QXLogGetDefault(), (module), (level), "http_requester", __LINE__, __VA_ARGS__)
-#define LOG(level, ...) REQLOG("http", level, __VA_ARGS__)
-
 namespace {
+
+const char kModule[] = "http";
 
 enum {
     kReadChunk = 8192,
@@ -257,7 +256,8 @@ bool QXHTTPRequester::request_is_safe() const {
 
 int QXHTTPRequester::format_request(const char *body) {
     if (!request_is_safe()) {
-        LOG(QXLOG_ERROR, "Refusing a request with a control character in its line or headers");
+        QXLOG(kModule, QXLOG_ERROR,
+              "Refusing a request with a control character in its line or headers");
         errno = EINVAL;
         return 1;
     }
@@ -314,8 +314,8 @@ int QXHTTPRequester::send_step(QXHTTPConnection *connection) {
         wantWrite = true;
         m_state = QXREQ_SENDING;
     } else {
-        LOG(QXLOG_ERROR, "failed to send HTTP request to (%s) error %d/%d",
-            connection->get_host_name(), rc, m_errorCode);
+        QXLOG(kModule, QXLOG_ERROR, "failed to send HTTP request to (%s) error %d/%d",
+              connection->get_host_name(), rc, m_errorCode);
     }
     return rc;
 }
@@ -344,8 +344,8 @@ int QXHTTPRequester::do_request(QXHTTPConnection *connection, const char *body) 
                 if (connection->want_read()) wantRead = true;
                 if (connection->want_write()) wantWrite = true;
             } else {
-                LOG(QXLOG_ERROR, "failed to connect to (%s) error %d/%d",
-                    connection->get_host_name(), rc, m_errorCode);
+                QXLOG(kModule, QXLOG_ERROR, "failed to connect to (%s) error %d/%d",
+                      connection->get_host_name(), rc, m_errorCode);
             }
             return rc;
         }
@@ -366,7 +366,7 @@ int QXHTTPRequester::do_request(QXHTTPConnection *connection, const char *body) 
 
 int QXHTTPRequester::do_request_timed(QXHTTPConnection *connection, const char *body,
                                       int timeoutSec) {
-    const long deadline = qxhttp_now_ms() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
+    const long deadline = MonotonicMs() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
     for (;;) {
         wantRead = false;
         wantWrite = false;
@@ -429,7 +429,7 @@ int QXHTTPRequester::parse_head(char *head, int headLen) {
             }
         }
         bool found = codeEnd > codeStart;
-        if (!found) LOG(QXLOG_DEBUG, "start_pos %d end_pos %d", codeStart, codeEnd);
+        if (!found) QXLOG(kModule, QXLOG_DEBUG, "start_pos %d end_pos %d", codeStart, codeEnd);
         if (found && codeEnd - codeStart <= 9) {
             char code[10];
             memcpy(code, head + codeStart, static_cast<size_t>(codeEnd - codeStart));
@@ -486,14 +486,14 @@ int QXHTTPRequester::get_response_headers(QXHTTPConnection *connection, int time
 
 int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection, int timeoutSec) {
     if (m_state != QXREQ_SENT || !connection) {
-        REQLOG("state_reading_response_headers", QXLOG_ERROR, "Invalid state m_state:%d", m_state);
+        QXLOG("state_reading_response_headers", QXLOG_ERROR, "Invalid state m_state:%d", m_state);
         return QXHTTP_ERROR;
     }
     int headEnd = -1;
     int termLen = 0;
     // The time-out bounds the whole head, not each wait: a peer dripping
     // one byte at a time must not hold us for a time-out per byte.
-    const long deadline = qxhttp_now_ms() + timeoutSec * 1000L;
+    const long deadline = MonotonicMs() + timeoutSec * 1000L;
     for (;;) {
         if (timeoutSec > 0 && connection->pending_bytes() == 0) {
             int pr = qxhttp_wait(connection->get_socket(), POLLIN, deadline);
@@ -520,7 +520,7 @@ int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection
         headEnd = find_head_end(m_respBuf, m_respLen, &termLen);
         if (headEnd >= 0) break;
         if (m_respLen > kMaxHeadBytes) {
-            LOG(QXLOG_ERROR, "Response head exceeds %d bytes", kMaxHeadBytes);
+            QXLOG(kModule, QXLOG_ERROR, "Response head exceeds %d bytes", kMaxHeadBytes);
             m_errorKind = QXHTTP_ERR_SYSTEM;
             m_errorCode = EMSGSIZE;
             m_state = QXREQ_IDLE;
@@ -557,11 +557,11 @@ int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection
         int v = 0;
         if (parse_content_length(len, &v)) {
             contentRemaining = contentLength = v;
-            LOG(QXLOG_PARA, "content_len = %d", contentLength);
+            QXLOG(kModule, QXLOG_PARA, "content_len = %d", contentLength);
         } else {
             // A length we cannot represent is treated as unknown: the body
             // then ends with the connection.
-            LOG(QXLOG_ERROR, "Ignoring unusable Content-Length '%s'", len);
+            QXLOG(kModule, QXLOG_ERROR, "Ignoring unusable Content-Length '%s'", len);
         }
     }
     // These answers never carry a body, whatever their headers say: reading
@@ -666,8 +666,8 @@ int QXHTTPRequester::get_response_body(QXHTTPConnection *connection, QXBodySink 
 int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, QXBodySink *sink,
                                                  int timeoutSec) {
     if (m_state != QXREQ_READING_BODY || !connection || !sink) {
-        REQLOG("QXHttp", QXLOG_ERROR, "%s: Unexpected m_state=%d", "state_reading_response_body",
-               m_state);
+        QXLOG("QXHttp", QXLOG_ERROR, "%s: Unexpected m_state=%d", "state_reading_response_body",
+              m_state);
         return QXHTTP_ERROR;
     }
     auto refused = [this](int code) {
@@ -685,15 +685,15 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
     long delivered = 0;
     auto deliver = [&](const char *data, int n) {
         if (delivered + n > kMaxBody) {
-            REQLOG("QXHttp", QXLOG_ERROR, "%s: body larger than %ld bytes",
-                   "state_reading_response_body", kMaxBody);
+            QXLOG("QXHttp", QXLOG_ERROR, "%s: body larger than %ld bytes",
+                  "state_reading_response_body", kMaxBody);
             errno = ENOMEM;
             return false;
         }
         if (!sink->write(data, static_cast<size_t>(n))) {
             int err = errno;
-            REQLOG("QXHttp", QXLOG_ERROR, "%s: %d body bytes not taken (error %d)",
-                   "state_reading_response_body", n, err);
+            QXLOG("QXHttp", QXLOG_ERROR, "%s: %d body bytes not taken (error %d)",
+                  "state_reading_response_body", n, err);
             errno = err;
             return false;
         }
@@ -701,12 +701,12 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
         return true;
     };
 
-    const long deadline = qxhttp_now_ms() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
+    const long deadline = MonotonicMs() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
     bool allowRead = true;
-    while (qxhttp_now_ms() < deadline) {
+    while (MonotonicMs() < deadline) {
         int buffered = m_respLen - m_respPos;
-        REQLOG("QXHttp", QXLOG_DEBUG, "state_reading_response_body - copying %d buffered bytes",
-               buffered);
+        QXLOG("QXHttp", QXLOG_DEBUG, "state_reading_response_body - copying %d buffered bytes",
+              buffered);
         if (buffered > 0) {
             int take = (contentRemaining >= 0 && contentRemaining < buffered) ? contentRemaining
                                                                               : buffered;
@@ -732,8 +732,8 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
             int rc = connection->timed_recv(m_respBuf + m_respLen, kReadChunk, &got, 0);
             m_respLen += static_cast<int>(got);
             bodyReceived += static_cast<int>(got);
-            REQLOG("QXHttp", QXLOG_DEBUG, "state_reading_response_body - recv'd %d bytes data",
-                   static_cast<int>(got));
+            QXLOG("QXHttp", QXLOG_DEBUG, "state_reading_response_body - recv'd %d bytes data",
+                  static_cast<int>(got));
             if (rc == QXHTTP_ERROR) {
                 if (contentRemaining == -1) {
                     // Unknown length: the end of the connection ends the body.
@@ -746,8 +746,8 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
                 m_errorKind = QXHTTP_ERR_CONNECTION;
                 m_errorCode = connection->get_sys_err();
                 m_state = QXREQ_IDLE;
-                REQLOG("QXHttp", QXLOG_ERROR, "%s: Error=%d", "state_reading_response_body",
-                       QXHTTP_ERR_CONNECTION);
+                QXLOG("QXHttp", QXLOG_ERROR, "%s: Error=%d", "state_reading_response_body",
+                      QXHTTP_ERR_CONNECTION);
                 return QXHTTP_ERROR;
             }
             if (got > 0) continue;
