@@ -5,7 +5,7 @@
 
 #include "launcher/cmdline.h"
 #include "support/log.h"
-#include "trust/gateway_values.h"
+#include "launcher/gateway_values.h"
 
 #include <stdlib.h>
 #include <string.h>

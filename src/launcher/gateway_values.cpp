@@ -1,6 +1,6 @@
 // Presence check of the command values that a gateway connection needs, and
 // the launcher's proxy setting.
-#include "trust/gateway_values.h"
+#include "launcher/gateway_values.h"
 
 #include "gwclient/proxy_config.h"
 #include "launcher/applauncher.h"
