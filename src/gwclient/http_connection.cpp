@@ -586,6 +586,39 @@ int QXHTTPConnection::timed_send(const void *buffer, size_t length, size_t *coun
     return QXHTTP_IN_PROGRESS;
 }
 
+int QXHTTPConnection::receive_some(char *at, size_t rest, size_t *got) {
+    *got = 0;
+    int code = 0;
+    if (m_ssl) {
+        uint64_t received = 0;
+        code = QXSSL_recv(m_ssl, at, rest, &received);
+        *got = static_cast<size_t>(received);
+    } else {
+        ssize_t n = recv(m_socket, at, rest, 0);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+        } else {
+            int err = n < 0 ? errno : 0;
+            QXLOG(kModule, QXLOG_DEBUG, "recv() errcode: %d, return value: %d", err,
+                  static_cast<int>(n));
+            if (n == 0) {
+                // The peer closed: reported like the TLS layer does.
+                m_errorKind = QXCONN_ERR_SYSTEM;
+                m_sys_err = ECONNRESET;
+                QXLOG(kModule, QXLOG_ERROR, "%s: Returning QXHTTP_ERROR", "timed_recv");
+                return QXHTTP_ERROR;
+            }
+            code = (err == EWOULDBLOCK || err == EINTR) ? EAGAIN : err;
+        }
+    }
+    if (code != 0 && code != EAGAIN) {
+        QXLOG("timed_recv", QXLOG_ERROR,
+              "QXSSL_recv()/recv() failed with return value:%d for socket:%d", code, m_socket);
+        return fail(QXCONN_ERR_SYSTEM, code);
+    }
+    return QXHTTP_COMPLETE;
+}
+
 int QXHTTPConnection::timed_recv(void *buffer, size_t length, size_t *count, int timeoutSec) {
     if (!buffer || !count) return fail(QXCONN_ERR_SYSTEM, EINVAL);
     char *bytes = static_cast<char *>(buffer);
@@ -593,37 +626,9 @@ int QXHTTPConnection::timed_recv(void *buffer, size_t length, size_t *count, int
     time_t start = MonotonicSeconds();
     for (;;) {
         if (*count < length) {
-            int code = 0;
             size_t got = 0;
-            size_t rest = length - *count;
-            if (m_ssl) {
-                uint64_t received = 0;
-                code = QXSSL_recv(m_ssl, bytes + *count, rest, &received);
-                got = static_cast<size_t>(received);
-            } else {
-                ssize_t n = recv(m_socket, bytes + *count, rest, 0);
-                if (n <= 0) {
-                    int err = n < 0 ? errno : 0;
-                    QXLOG(kModule, QXLOG_DEBUG, "recv() errcode: %d, return value: %d", err,
-                          static_cast<int>(n));
-                    if (n == 0) {
-                        // The peer closed: reported like the TLS layer does.
-                        m_errorKind = QXCONN_ERR_SYSTEM;
-                        m_sys_err = ECONNRESET;
-                        QXLOG(kModule, QXLOG_ERROR, "%s: Returning QXHTTP_ERROR", "timed_recv");
-                        return QXHTTP_ERROR;
-                    }
-                    code = (err == EWOULDBLOCK || err == EINTR) ? EAGAIN : err;
-                } else {
-                    got = static_cast<size_t>(n);
-                }
-            }
-            if (code != 0 && code != EAGAIN) {
-                QXLOG("timed_recv", QXLOG_ERROR,
-                      "QXSSL_recv()/recv() failed with return value:%d for socket:%d", code,
-                      m_socket);
-                return fail(QXCONN_ERR_SYSTEM, code);
-            }
+            if (receive_some(bytes + *count, length - *count, &got) != QXHTTP_COMPLETE)
+                return QXHTTP_ERROR;
             *count += got;
         }
         if (*count >= length) return QXHTTP_COMPLETE;

@@ -144,6 +144,10 @@ private:
     int create_ssl_session();
     int read_refusal_body();
     int fail(int kind, int code);
+    // One read of at most `rest` bytes: QXHTTP_COMPLETE with *got bytes (0
+    // when none are there yet), or QXHTTP_ERROR when the peer closed or the
+    // read failed (the error recorded).
+    int receive_some(char *at, size_t rest, size_t *got);
     int wait_socket(bool forWrite, int msLeft, const char *module);
 
     int m_socket = -1;
