@@ -117,7 +117,6 @@ public:
     bool want_read() const { return m_wantRead; }
     bool want_write() const { return m_wantWrite; }
     bool is_reusable() const { return m_reusable; }
-    QXSSL *get_ssl_session() const { return m_ssl; }
     // Bytes already decrypted and waiting in the TLS session: readable
     // although the socket may not poll readable.
     int pending_bytes() const;
