@@ -215,6 +215,10 @@ JNIClient::~JNIClient() {
 }
 
 bool JNIClient::CreateJVMInstance(const QXStr &classPathOption, bool *noRuntime, bool *otherFlag) {
+    return CreateJavaVM(classPathOption, noRuntime, otherFlag) && LoadJVMEnvironmentObjects();
+}
+
+bool JNIClient::CreateJavaVM(const QXStr &classPathOption, bool *noRuntime, bool *otherFlag) {
     QXLOG(kModule, QXLOG_DEBUG, "Creating JVM instance  %s", "CreateJVMInstance");
     int rc = LoadJVMCreateFunc();
     if (rc != 0) {
@@ -264,7 +268,7 @@ bool JNIClient::CreateJVMInstance(const QXStr &classPathOption, bool *noRuntime,
         return false;
     }
     QXLOG(kModule, QXLOG_DEBUG, "Invocation of CreateJavaVM succeeded");
-    return LoadJVMEnvironmentObjects();
+    return true;
 }
 
 bool JNIClient::LoadJVMEnvironmentObjects() {
