@@ -267,7 +267,9 @@ bool JNIClient::CreateJavaVM(const QXStr &classPathOption, bool *noRuntime, bool
               (int)created);
         return false;
     }
-    QXLOG(kModule, QXLOG_DEBUG, "Invocation of CreateJavaVM succeeded");
+    // Info, not debug: with the VM made while the archives download, the log
+    // shows where its creation ended among them.
+    QXLOG(kModule, QXLOG_INFO, "Invocation of CreateJavaVM succeeded");
     return true;
 }
 
