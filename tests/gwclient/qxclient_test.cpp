@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -430,6 +431,12 @@ TEST_F(QXClientGateway, ProxyDemandingCredentials) {
 // again.
 class QXClientSessions : public ::testing::Test {
 protected:
+    // The peer counts a handshake on its own thread, once it is over; a
+    // client that refuses the server may be done before that.
+    static int Settled(const std::function<int()> &count, int expected) {
+        for (int i = 0; i < 200 && count() != expected; ++i) usleep(10000);
+        return count();
+    }
     static ScriptedPeer::Options Resuming() {
         ScriptedPeer::Options o = ScriptedPeer::Options::Gateway();
         o.resumption = true;
@@ -518,7 +525,7 @@ TEST_F(QXClientSessions, ARefusalOnAResumedConnectionForgetsTheSession) {
             t.acceptChain = false;
         EXPECT_NE(t.httpGet("/x", body), 0);
         // The gateway resumed, the client refused anyway.
-        EXPECT_EQ(server.resumedHandshakes(), 1);
+        EXPECT_EQ(Settled([&] { return server.resumedHandshakes(); }, 1), 1);
         EXPECT_EQ(server.requestCount(), 1);
 
         // Trusted again: the refused session is not offered any more.
@@ -541,7 +548,7 @@ TEST_F(QXClientSessions, AnotherCertificateIsRefusedOnAConnectionMadeAgain) {
     LogCapture log;
     EXPECT_NE(get(), 0);
     EXPECT_EQ(peer.accepted(), 3);
-    EXPECT_EQ(peer.fullHandshakes(), 2);
+    EXPECT_EQ(Settled([&] { return peer.fullHandshakes(); }, 2), 2);
     EXPECT_EQ(peer.resumedHandshakes(), 1);
     EXPECT_EQ(peer.requestCount(), 2);
     EXPECT_NE(log.text().find("Server certificate thumbprint mismatch"), std::string::npos)
