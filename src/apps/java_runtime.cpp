@@ -38,6 +38,7 @@ struct JavaThread {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
     JavaDecision decision = kUndecided;
+    bool launcherReady = false;  // the launcher archive is in place
     bool started = false;
     pthread_t thread{};
     QXStr classPath;
@@ -49,6 +50,17 @@ void Decide(JavaDecision decision) {
     g_java.decision = decision;
     pthread_cond_broadcast(&g_java.changed);
     pthread_mutex_unlock(&g_java.lock);
+}
+
+// Waits until the launcher archive is in place or the main thread decided;
+// answers the decision so far.
+JavaDecision AwaitLauncherArchive() {
+    pthread_mutex_lock(&g_java.lock);
+    while (g_java.decision == kUndecided && !g_java.launcherReady)
+        pthread_cond_wait(&g_java.changed, &g_java.lock);
+    JavaDecision decision = g_java.decision;
+    pthread_mutex_unlock(&g_java.lock);
+    return decision;
 }
 
 JavaDecision AwaitDecision() {
@@ -160,6 +172,13 @@ bool BeginJavaThread(AppLauncher &launcher) {
     return self && StartJavaThread(self);
 }
 
+void LauncherArchiveReady() {
+    pthread_mutex_lock(&g_java.lock);
+    g_java.launcherReady = true;
+    pthread_cond_broadcast(&g_java.changed);
+    pthread_mutex_unlock(&g_java.lock);
+}
+
 void AbandonJavaThread() {
     if (!g_java.started) return;
     Decide(kAbandon);
@@ -167,6 +186,7 @@ void AbandonJavaThread() {
     g_java.started = false;
     pthread_mutex_lock(&g_java.lock);
     g_java.decision = kUndecided;
+    g_java.launcherReady = false;
     pthread_mutex_unlock(&g_java.lock);
 }
 
@@ -240,16 +260,20 @@ void *startupJava(void *arg) {
     } else {
         bool noRuntime = false;
         bool otherFlag = false;
-        // The VM is made while the main thread downloads the archives; it
-        // looks nothing up in them before the decision to go on.
+        // The VM is made while the main thread downloads the archives. The
+        // launcher class is looked up once its archive (first on the class
+        // path, so no applet archive is opened for it) is in place, while
+        // the applet archives still download; nothing runs before the
+        // decision to go on.
         bool created = launcher->CreateJavaVM(g_java.classPath, &noRuntime, &otherFlag);
+        if (AwaitLauncherArchive() != kAbandon && created)
+            created = launcher->LoadJVMEnvironmentObjects();
         if (AwaitDecision() == kAbandon) {
             // The launcher archive did not arrive: the main thread reports
             // it once the VM made for it is gone.
             launcher->ReleaseJavaVM();
             return nullptr;
         }
-        if (created) created = launcher->LoadJVMEnvironmentObjects();
         if (!created) {
             if (noRuntime) {
                 QXLOG(kModule, QXLOG_ERROR,

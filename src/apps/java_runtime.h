@@ -29,6 +29,11 @@ void *startupJava(void *launcher);
 // thread per process; calling it again does nothing.
 bool BeginJavaThread(AppLauncher &launcher);
 
+// The launcher archive is in place (its digest checked): a Java thread
+// started early looks up the launcher class while the applet archives
+// download.
+void LauncherArchiveReady();
+
 // The archives did not arrive: a Java thread started early destroys its VM
 // and is joined before this returns. Nothing happens without one.
 void AbandonJavaThread();

@@ -70,6 +70,7 @@ bool AppLauncher::StartApp() {
         ShowErrorBox(710, 0x10);
         return false;
     }
+    LauncherArchiveReady();
     if (!DownloadApplets())
         QXLOG(kModule, QXLOG_ERROR, "Failed to download one or more applets from server.");
     return LaunchQuorvelApplet(table);

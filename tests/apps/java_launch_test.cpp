@@ -392,8 +392,12 @@ TEST_F(JavaLaunchTest, VmIsMadeWhileTheArchivesDownload) {
     size_t created = at(run, "Invocation of CreateJavaVM succeeded");
     size_t lastDownload = run.log.rfind("DownloadApplets()  downloaded file");
     size_t lookedUp = at(run, "Loading of Quorvel Java Launcher invokeQuorvelApplet method");
+    size_t launcherInPlace = at(run, "QuorvelJavaLauncher.jar. (");  // MoveFile's line
     EXPECT_LT(created, lastDownload) << run.log;
-    EXPECT_GT(lookedUp, lastDownload) << run.log;
+    // The launcher class is looked up once its archive is in place, the
+    // entry is called only after the last applet archive arrived.
+    EXPECT_GT(lookedUp, launcherInPlace) << run.log;
+    EXPECT_GT(at(run, "Calling InvokeQuorvelAppletLauncher"), lastDownload) << run.log;
     EXPECT_LT(at(run, "ConstructAppletsPaths constructed path"),
               at(run, "HttpDownload inside =  /zarn-cached"));
     unlink(out().c_str());
