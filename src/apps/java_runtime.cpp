@@ -212,10 +212,11 @@ bool LinuxAppLaucher::LaunchQuorvelApplet(QXHash *table) {
 
 void LinuxAppLaucher::JavaVMEnded(bool aborted, int status, bool whileCreating) {
     if (!aborted && status > 128 && status < 128 + 65 && CurrentDecision() == kUndecided) {
-        // Before the main thread let it go on, no Java code of the launch has
-        // run: an exit of 128 + N is the VM's own handling of signal N (a
-        // SIGTERM while the archives download). The launcher ends as it did
-        // before the VM existed: by that signal.
+        // Before the main thread let it go on, neither the entry method nor
+        // an applet has run (at most the launcher class was looked up): an
+        // exit of 128 + N is the VM's own handling of signal N (a SIGTERM
+        // while the archives download). The launcher ends as it did before
+        // the VM existed: by that signal.
         int sig = status - 128;
         signal(sig, SIG_DFL);
         sigset_t set;
