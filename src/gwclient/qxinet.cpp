@@ -265,6 +265,9 @@ void QXInet::close() {
 
 void QXInet::setThumbprint(const char *thumbprint) {
     m_record->thumbprint.assign(thumbprint);
+    // A connection opened again judges the server by the current settings.
+    if (m_record->sslContext)
+        QXSSL_set_thumbprint(m_record->sslContext, m_record->thumbprint.c_str());
 }
 
 void QXInet::setUserAgent(const char *userAgent) {
@@ -278,6 +281,15 @@ void QXInet::setClientCertSource(SSL *source) {
 void QXInet::setCertChainCallback(QXInetCertChainFunc func, void *arg) {
     m_record->certChainFunc = func;
     m_record->certChainArg = func ? arg : nullptr;
+    if (QXSSLContext *ctx = m_record->sslContext) {
+        QXSSL_set_cert_chain_func(ctx, func ? &forwardCertChain : nullptr);
+        QXSSL_set_cert_chain_arg(ctx, func ? m_record : nullptr);
+    }
+}
+
+void QXInet::replaceCookies(const char *text) {
+    m_record->clearJar();
+    setCookies(text, nullptr);
 }
 
 void QXInet::setTimeouts(int requestSeconds, int bodySeconds) {
