@@ -26,13 +26,6 @@ bool Fail(std::string &why, const std::string &text) {
     return false;
 }
 
-// Only filters built into libarchive: a filter it would run as an outside
-// program (ARCHIVE_WARN) must not be relied on.
-bool AddBuiltInFilters(struct archive *a) {
-    return archive_read_support_filter_gzip(a) == ARCHIVE_OK &&
-           archive_read_support_filter_xz(a) == ARCHIVE_OK;
-}
-
 // Reads the current member's data, at most `limit` bytes; false when there
 // is more or the data cannot be read.
 bool ReadMemberData(struct archive *a, uint64_t limit, std::string &out) {
@@ -57,17 +50,22 @@ bool IsDirectory(struct archive_entry *e) {
            !archive_entry_symlink(e);
 }
 
-// Decompresses `in` (gzip or xz; behind an rpm's lead and headers when
-// `rpm`) with libarchive's raw reader into `out`, at most
-// kMaxUnpackedPayloadBytes: the format readers below then only ever see
-// bytes that are all there, so no declared length can make them reserve
-// more than the payload holds.
-bool Decompress(const std::string &in, bool rpm, std::string &out, std::string &why) {
+// Bytes that pad `n` to a multiple of `unit`.
+uint64_t Padding(uint64_t n, uint64_t unit) {
+    return (unit - n % unit) % unit;
+}
+
+// One layer of `in` undone with libarchive's raw reader and exactly the
+// filter `code`, at most `limit` bytes out. The filter is set, not bid
+// for: what it yields is never handed to another decoder, so a stream
+// nested inside cannot start one (and reserve what its header declares)
+// before it is checked. Only filters built into libarchive: one it would
+// run as an outside program answers ARCHIVE_WARN and is refused.
+bool Unwrap(const std::string &in, int code, uint64_t limit, std::string &out, std::string &why) {
     out.clear();
     ArchivePtr a(archive_read_new());
-    if (!a || !AddBuiltInFilters(a.get()) ||
-        (rpm && archive_read_support_filter_rpm(a.get()) != ARCHIVE_OK) ||
-        archive_read_support_format_raw(a.get()) != ARCHIVE_OK)
+    if (!a || archive_read_support_format_raw(a.get()) != ARCHIVE_OK ||
+        archive_read_append_filter(a.get(), code) != ARCHIVE_OK)
         return Fail(why, "no archive reader");
     struct archive_entry *e;
     if (archive_read_open_memory(a.get(), in.data(), in.size()) != ARCHIVE_OK ||
@@ -78,12 +76,132 @@ bool Decompress(const std::string &in, bool rpm, std::string &out, std::string &
         la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
         if (n < 0) return Fail(why, "package payload unreadable");
         if (n == 0) return true;
-        if ((uint64_t)out.size() + (uint64_t)n > kMaxUnpackedPayloadBytes) {
+        if ((uint64_t)out.size() + (uint64_t)n > limit) {
             out.clear();
             return Fail(why, "package expands past its total bound");
         }
         out.append(buf.data(), (size_t)n);
     }
+}
+
+bool StartsWith(const std::string &s, const unsigned char *magic, size_t n) {
+    return s.size() >= n && memcmp(s.data(), magic, n) == 0;
+}
+
+const unsigned char kRpmMagic[] = {0xed, 0xab, 0xee, 0xdb};
+const unsigned char kGzipMagic[] = {0x1f, 0x8b};
+const unsigned char kXzMagic[] = {0xfd, '7', 'z', 'X', 'Z', 0};
+const size_t kXzHeaderBytes = 12;  // stream header and footer alike
+const uint64_t kXzLzma2 = 0x21, kXzFirstBranchFilter = 0x03, kXzLastBranchFilter = 0x0b;
+
+// An xz variable-length integer: 7 bits a byte, at most 9 bytes.
+bool XzNumber(ByteCursor &c, uint64_t &v) {
+    v = 0;
+    for (unsigned i = 0; i < 9; ++i) {
+        uint8_t b;
+        if (!c.u8(b)) return false;
+        v |= (uint64_t)(b & 0x7f) << (7 * i);
+        if (!(b & 0x80)) return i == 0 || b != 0;
+    }
+    return false;
+}
+
+// One xz block header: only LZMA2 (with a dictionary of at most
+// kMaxXzDictionaryBytes: the decoder reserves the whole dictionary the
+// header names, up to 4 GiB) and the small delta and branch filters.
+bool CheckXzBlockHeader(const ByteCursor &block, std::string &why) {
+    ByteCursor h = block;
+    uint8_t sizeByte, flags;
+    if (!h.u8(sizeByte) || sizeByte == 0 || !block.window(0, (sizeByte + 1u) * 4u, h) ||
+        !h.skip(1) || !h.u8(flags))
+        return Fail(why, "xz block header malformed");
+    uint64_t ignored;
+    if (((flags & 0x40) && !XzNumber(h, ignored)) || ((flags & 0x80) && !XzNumber(h, ignored)))
+        return Fail(why, "xz block header malformed");
+    for (unsigned i = 0; i <= (flags & 3u); ++i) {
+        uint64_t id, propsSize;
+        const unsigned char *props;
+        if (!XzNumber(h, id) || !XzNumber(h, propsSize) || propsSize > h.left() ||
+            !h.take((size_t)propsSize, props))
+            return Fail(why, "xz block header malformed");
+        if (id == kXzLzma2) {
+            if (propsSize != 1 || props[0] > 40) return Fail(why, "xz block header malformed");
+            const uint64_t dict =
+                props[0] == 40 ? 0xffffffffull : (2ull | (props[0] & 1)) << (props[0] / 2 + 11);
+            if (dict > kMaxXzDictionaryBytes)
+                return Fail(why, "xz dictionary larger than its bound");
+        } else if (id < kXzFirstBranchFilter || id > kXzLastBranchFilter) {
+            return Fail(why, "xz filter refused");
+        }
+    }
+    return true;
+}
+
+// Every block header of every stream of an xz file, found as xz lays them
+// out: from each stream's footer to its index, whose records give the
+// blocks' sizes, back to the stream header.
+bool CheckXz(const std::string &in, std::string &why) {
+    const ByteCursor whole(reinterpret_cast<const unsigned char *>(in.data()), in.size());
+    uint64_t end = in.size();
+    for (size_t streams = 0;; ++streams) {
+        while (end >= 4 && memcmp(in.data() + end - 4, "\0\0\0\0", 4) == 0) end -= 4;
+        if (end == 0 && streams > 0) return true;
+        if (streams >= kMaxArchiveMembers || end % 4 != 0 || end < 2 * kXzHeaderBytes)
+            return Fail(why, "xz stream malformed");
+        ByteCursor footer, index;
+        uint32_t backward;
+        whole.window(end - kXzHeaderBytes, kXzHeaderBytes, footer);
+        if (memcmp(footer.data() + 10, "YZ", 2) != 0 || !footer.skip(4) || !footer.u32(backward))
+            return Fail(why, "xz stream malformed");
+        const uint64_t indexSize = ((uint64_t)backward + 1) * 4;
+        if (indexSize > end - 2 * kXzHeaderBytes) return Fail(why, "xz stream malformed");
+        const uint64_t indexAt = end - kXzHeaderBytes - indexSize;
+        whole.window(indexAt, indexSize, index);
+        uint8_t indicator;
+        uint64_t records;
+        if (!index.u8(indicator) || indicator != 0 || !XzNumber(index, records))
+            return Fail(why, "xz index malformed");
+        std::vector<uint64_t> blocks;
+        uint64_t blockBytes = 0;
+        for (uint64_t r = 0; r < records; ++r) {
+            uint64_t unpadded, uncompressed;
+            if (!XzNumber(index, unpadded) || !XzNumber(index, uncompressed) || unpadded == 0 ||
+                unpadded > indexAt)
+                return Fail(why, "xz index malformed");
+            blocks.push_back(unpadded + Padding(unpadded, 4));
+            blockBytes += blocks.back();
+            if (blockBytes > indexAt) return Fail(why, "xz index malformed");
+        }
+        if (blockBytes + kXzHeaderBytes > indexAt) return Fail(why, "xz stream malformed");
+        const uint64_t streamAt = indexAt - blockBytes - kXzHeaderBytes;
+        if (memcmp(in.data() + streamAt, kXzMagic, sizeof kXzMagic) != 0)
+            return Fail(why, "xz stream malformed");
+        uint64_t at = streamAt + kXzHeaderBytes;
+        for (uint64_t size : blocks) {
+            ByteCursor block;
+            whole.window(at, size, block);
+            if (!CheckXzBlockHeader(block, why)) return false;
+            at += size;
+        }
+        end = streamAt;
+    }
+}
+
+// A payload's compression undone: gzip, or xz once its block headers are
+// checked; bytes that are neither are the payload as they stand. At most
+// kMaxUnpackedPayloadBytes out, so the format readers after it only ever
+// see bytes that are all there, and no declared length can make them
+// reserve more than the payload holds.
+bool Decompress(const std::string &in, std::string &out, std::string &why) {
+    if (StartsWith(in, kGzipMagic, sizeof kGzipMagic))
+        return Unwrap(in, ARCHIVE_FILTER_GZIP, kMaxUnpackedPayloadBytes, out, why);
+    if (StartsWith(in, kXzMagic, sizeof kXzMagic))
+        return CheckXz(in, why) &&
+               Unwrap(in, ARCHIVE_FILTER_XZ, kMaxUnpackedPayloadBytes, out, why);
+    if (in.size() > kMaxUnpackedPayloadBytes)
+        return Fail(why, "package expands past its total bound");
+    out = in;
+    return true;
 }
 
 // `n` characters of hex digits (a cpio newc field); false on any other.
@@ -103,11 +221,6 @@ bool HexNumber(const unsigned char *p, size_t n, uint64_t &v) {
         v = v * 16 + d;  // at most 8 digits: no overflow
     }
     return true;
-}
-
-// Bytes that pad `n` to a multiple of `unit`.
-uint64_t Padding(uint64_t n, uint64_t unit) {
-    return (unit - n % unit) % unit;
 }
 
 const size_t kCpioHeaderBytes = 110;
@@ -360,16 +473,23 @@ bool ReadPackageTree(const std::string &package, PackageKind kind, const std::st
                      const std::function<MemberChoice(const std::string &, uint64_t)> &choose,
                      std::map<std::string, std::string> &kept, std::string &why) {
     kept.clear();
-    std::string debData, payload;
+    std::string wrapped, payload;
     if (kind == PackageKind::Deb) {
-        if (!DebData(package, debData, why) || !Decompress(debData, false, payload, why) ||
+        if (!DebData(package, wrapped, why) || !Decompress(wrapped, payload, why) ||
             !CheckTar(payload, why))
             return false;
-    } else if (!Decompress(package, true, payload, why) || !CheckCpio(payload, why)) {
-        return false;
+    } else {
+        // The rpm's lead and headers taken off first: its payload is
+        // decompressed on its own like a deb's data member.
+        if (StartsWith(package, kRpmMagic, sizeof kRpmMagic)) {
+            if (!Unwrap(package, ARCHIVE_FILTER_RPM, kMaxPackageBytes, wrapped, why)) return false;
+        } else {
+            wrapped = package;
+        }
+        if (!Decompress(wrapped, payload, why) || !CheckCpio(payload, why)) return false;
     }
-    debData.clear();
-    debData.shrink_to_fit();
+    wrapped.clear();
+    wrapped.shrink_to_fit();
     // The checked bytes, read as the one format they were checked as.
     ArchivePtr a(archive_read_new());
     if (!a || (kind == PackageKind::Deb ? archive_read_support_format_tar(a.get())

@@ -14,8 +14,9 @@
 // its headers are walked with bounds before libarchive parses them: no
 // header may declare a name or body longer than the bytes that remain, a
 // cpio name is at most kMaxArchiveNameBytes, a tar long name at most
-// kMaxArchiveNameBytes and a pax header at most kMaxPaxHeaderBytes. The
-// figures are stated in the README.
+// kMaxArchiveNameBytes and a pax header at most kMaxPaxHeaderBytes; an xz
+// stream's blocks are checked first (LZMA2 dictionary at most
+// kMaxXzDictionaryBytes). The figures are stated in the README.
 //
 // Contract: every function answers false with a short reason in `why`
 // when it refuses or cannot read; nothing here logs or throws.
@@ -40,6 +41,9 @@ const size_t kMaxArchiveMembers = 2048;
 const uint64_t kMaxUnpackedPayloadBytes = kMaxPayloadBytes + 16ull * 1024 * 1024;
 const size_t kMaxArchiveNameBytes = 4096;
 const size_t kMaxPaxHeaderBytes = 64 * 1024;
+// An xz block's LZMA2 dictionary, reserved whole by the decoder: 64 MiB is
+// what xz -9 uses (dpkg and rpm use less).
+const uint64_t kMaxXzDictionaryBytes = 64ull * 1024 * 1024;
 
 enum class PackageKind { Deb, Rpm };
 

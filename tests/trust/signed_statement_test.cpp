@@ -271,7 +271,26 @@ std::string Deb(const std::string &data, const char *size = nullptr) {
     return out;
 }
 
+// A tar holding ./opt/wexllinux/bin/x ("launcher bytes\n") compressed by
+// xz -0 (one block, LZMA2 with a 256 KiB dictionary).
+const char kTarXz[] =
+    "fd377a585a0000016922de36020021010c0000008f98419ce027ff00785d00170bca678a1351915cdd93d8d8ab"
+    "bf41eee99c492e6336401662d18839ea12d4ccd95b7aa4891ef17319b247e306dff4c71d9bc87f187dd81cdb0a"
+    "fc0ccc127fe444a19ed6892c6c213605cb77e49715253a8200d2dc2ebe1d1930f5e4466821e2d43c685e3545a2"
+    "7e434a7348b688a2184dd497a1debc2800c0340a8e0001900180500000a573b6623e300d8b020000000001595a";
+const size_t kTarXzDictionaryByte = 16;  // after the stream header and 4 bytes of block header
+
+std::string FromHex(const char *hex) {
+    std::string out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        out += (char)std::stoi(std::string(hex + i, 2), nullptr, 16);
+    return out;
+}
+
 TEST(PackageArchive, HeadersAreWalkedWithBoundsFirst) {
+    const std::string tarXz = FromHex(kTarXz);
+    std::string hugeDictionary = tarXz;
+    hugeDictionary[kTarXzDictionaryByte] = 40;  // 4 GiB
     const std::string file = "launcher bytes\n";
     const std::string pax = "29 path=opt/wexllinux/bin/ab\n";
     const std::string paxSize = "19 size=1073741824\n";
@@ -334,6 +353,12 @@ TEST(PackageArchive, HeadersAreWalkedWithBoundsFirst) {
         {"tar sparse member", PackageKind::Deb,
          Deb(TarArchive(TarMember("./opt/wexllinux/bin/x", file, 'S'))),
          "tar member type refused: S"},
+        {"tar in xz", PackageKind::Deb, Deb(tarXz), ""},
+        // The decoder would reserve the dictionary the block header names.
+        {"xz dictionary of 4 GiB", PackageKind::Deb, Deb(hugeDictionary),
+         "xz dictionary larger than its bound"},
+        {"xz stream cut short", PackageKind::Deb, Deb(tarXz.substr(0, tarXz.size() - 4)),
+         "xz stream malformed"},
         {"ar member of 9 GB", PackageKind::Deb,
          Deb(TarArchive(TarMember("./opt/wexllinux/bin/x", file)), "9999999999"),
          "deb member runs past the end of the package"},
