@@ -290,7 +290,10 @@ std::string FromHex(const char *hex) {
 TEST(PackageArchive, HeadersAreWalkedWithBoundsFirst) {
     const std::string tarXz = FromHex(kTarXz);
     std::string hugeDictionary = tarXz;
-    hugeDictionary[kTarXzDictionaryByte] = 40;  // 4 GiB
+    // 4 GiB, with the block header's CRC32 made to match: liblzma itself
+    // would accept the header and reserve the dictionary.
+    hugeDictionary[kTarXzDictionaryByte] = 40;
+    hugeDictionary.replace(kTarXzDictionaryByte + 4, 4, "\xe6\xa0\x11\xb3");
     const std::string file = "launcher bytes\n";
     const std::string pax = "29 path=opt/wexllinux/bin/ab\n";
     const std::string paxSize = "19 size=1073741824\n";
