@@ -1,6 +1,9 @@
 // The installer's unpacking: zip, ar (deb), tar and rpm/cpio read with
 // libarchive from memory, with the member checks and size bounds that keep
-// a hostile package from reaching anything but the caller's buffers.
+// a hostile package from reaching anything but the caller's buffers. Every
+// length a package declares is checked here, with the byte cursor, before
+// libarchive sees it: libarchive reserves a declared name or header size
+// before it learns whether the bytes are there.
 #include "trust/package_archive.h"
 
 #include "support/byte_cursor.h"
