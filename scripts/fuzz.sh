@@ -61,7 +61,9 @@ for t in "${targets[@]}"; do
   # parser slow down with size).
   if [ $short -eq 1 ]; then
     python3 fuzz/large_inputs.py "$t" "$large" $((2 * 1024 * 1024))
-    limits=(-runs="${short_runs[$t]:-10000}" -max_len="${short_len[$t]:-65536}" -timeout=60)
+    # A fixed seed: the short runs are the same inputs at every run, so a
+    # change, not chance, decides whether they pass; longer runs explore.
+    limits=(-runs="${short_runs[$t]:-10000}" -max_len="${short_len[$t]:-65536}" -timeout=60 -seed=1)
   else
     python3 fuzz/large_inputs.py "$t" "$large" $((4 * 1024 * 1024))
     limits=(-max_total_time="$seconds" -max_len=1048576 -timeout=10)

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -21,8 +22,74 @@ namespace {
 const char *const kModule = "Wexl::LinuxAppLaucher";
 
 // The applet parameter table of the launch, written by LaunchQuorvelApplet
-// before the Java thread exists and read only by that thread.
+// before it lets the Java thread go on and read only by that thread.
 QXHash *g_appletTable = nullptr;
+
+// What the main thread decided once the archives were downloaded: the Java
+// thread, started as soon as the class path was known, makes the VM
+// meanwhile and then waits for this.
+enum JavaDecision { kUndecided, kGo, kAbandon };
+
+// The one Java thread of the process. classPath is written before the
+// thread starts; decision is guarded by lock. The lock also orders what the
+// main thread wrote before deciding (the downloaded files, the parameter
+// table) before what the Java thread reads after the decision.
+struct JavaThread {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    JavaDecision decision = kUndecided;
+    bool launcherReady = false;  // the launcher archive is in place
+    bool started = false;
+    pthread_t thread{};
+    QXStr classPath;
+};
+JavaThread g_java;
+
+void Decide(JavaDecision decision) {
+    pthread_mutex_lock(&g_java.lock);
+    g_java.decision = decision;
+    pthread_cond_broadcast(&g_java.changed);
+    pthread_mutex_unlock(&g_java.lock);
+}
+
+// Waits until the launcher archive is in place or the main thread decided;
+// answers the decision so far.
+JavaDecision AwaitLauncherArchive() {
+    pthread_mutex_lock(&g_java.lock);
+    while (g_java.decision == kUndecided && !g_java.launcherReady)
+        pthread_cond_wait(&g_java.changed, &g_java.lock);
+    JavaDecision decision = g_java.decision;
+    pthread_mutex_unlock(&g_java.lock);
+    return decision;
+}
+
+JavaDecision AwaitDecision() {
+    pthread_mutex_lock(&g_java.lock);
+    while (g_java.decision == kUndecided) pthread_cond_wait(&g_java.changed, &g_java.lock);
+    JavaDecision decision = g_java.decision;
+    pthread_mutex_unlock(&g_java.lock);
+    return decision;
+}
+
+JavaDecision CurrentDecision() {
+    pthread_mutex_lock(&g_java.lock);
+    JavaDecision decision = g_java.decision;
+    pthread_mutex_unlock(&g_java.lock);
+    return decision;
+}
+
+// Starts the Java thread for `launcher` on the main thread; false when the
+// thread could not be made.
+bool StartJavaThread(LinuxAppLaucher *launcher) {
+    if (g_java.started) return true;
+    // The VM's locale is settled here, before another thread exists that
+    // could read the environment while it changes.
+    JNIClient::PrepareJavaVMLocale();
+    g_java.classPath.assign(launcher->classPath);
+    if (pthread_create(&g_java.thread, nullptr, startupJava, launcher) != 0) return false;
+    g_java.started = true;
+    return true;
+}
 
 bool IsFile(const QXStr &path) {
     struct stat st;
@@ -98,29 +165,74 @@ int LinuxAppLaucher::LoadJVMCreateFunc() {
     return 0;
 }
 
+bool BeginJavaThread(AppLauncher &launcher) {
+    LinuxAppLaucher *self = dynamic_cast<LinuxAppLaucher *>(&launcher);
+    // A thread that cannot be made now is tried again, and reported, by
+    // LaunchQuorvelApplet.
+    return self && StartJavaThread(self);
+}
+
+void LauncherArchiveReady() {
+    pthread_mutex_lock(&g_java.lock);
+    g_java.launcherReady = true;
+    pthread_cond_broadcast(&g_java.changed);
+    pthread_mutex_unlock(&g_java.lock);
+}
+
+void AbandonJavaThread() {
+    if (!g_java.started) return;
+    Decide(kAbandon);
+    pthread_join(g_java.thread, nullptr);
+    g_java.started = false;
+    pthread_mutex_lock(&g_java.lock);
+    g_java.decision = kUndecided;
+    g_java.launcherReady = false;
+    pthread_mutex_unlock(&g_java.lock);
+}
+
 bool LinuxAppLaucher::LaunchQuorvelApplet(QXHash *table) {
     if (!table) {
         QXLOG(kModule, QXLOG_ERROR, "LaunchQuorvelApplet failed because of invalid inputs");
+        AbandonJavaThread();
         return false;
     }
     g_appletTable = table;
-    pthread_t thread;
-    int rc = pthread_create(&thread, nullptr, startupJava, this);
-    if (rc != 0) {
+    if (!StartJavaThread(this)) {
         QXLOG(kModule, QXLOG_ERROR, "Create thread failed during launch quorvel applet");
         ShowErrorBox(710, 0x10);
         return false;
     }
+    Decide(kGo);
     // The Java thread ends the process; the join returns only if it did not.
-    pthread_join(thread, nullptr);
+    pthread_join(g_java.thread, nullptr);
+    g_java.started = false;
     QXLOG(kModule, QXLOG_INFO, "thread join successful");
     return true;
 }
 
 void LinuxAppLaucher::JavaVMEnded(bool aborted, int status, bool whileCreating) {
+    if (!aborted && status > 128 && status < 128 + 65 && CurrentDecision() == kUndecided) {
+        // Before the main thread let it go on, neither the entry method nor
+        // an applet has run (at most the launcher class was looked up): an
+        // exit of 128 + N is the VM's own handling of signal N (a SIGTERM
+        // while the archives download). The launcher ends as it did before
+        // the VM existed: by that signal.
+        int sig = status - 128;
+        signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+        _exit(status);
+    }
     if (whileCreating) {
         // The VM gave up inside JNI_CreateJavaVM (its message is in the log
-        // just above): the same failure as a creation that returned an error.
+        // above): the same failure as a creation that returned an error. It
+        // is reported once the downloads that run meanwhile are over, as a
+        // failed creation is, not while the main thread is still using the
+        // process.
+        AwaitDecision();
         QXLOG(kModule, QXLOG_ERROR,
               "Invocation of CreateJavaVM failed: the Java VM ended the process while starting "
               "(%s, status %d)",
@@ -149,8 +261,21 @@ void *startupJava(void *arg) {
     } else {
         bool noRuntime = false;
         bool otherFlag = false;
-        QXStr classPath(launcher->classPath);
-        if (!launcher->CreateJVMInstance(classPath, &noRuntime, &otherFlag)) {
+        // The VM is made while the main thread downloads the archives. The
+        // launcher class is looked up once its archive (first on the class
+        // path, so no applet archive is opened for it) is in place, while
+        // the applet archives still download; nothing runs before the
+        // decision to go on.
+        bool created = launcher->CreateJavaVM(g_java.classPath, &noRuntime, &otherFlag);
+        if (AwaitLauncherArchive() != kAbandon && created)
+            created = launcher->LoadJVMEnvironmentObjects();
+        if (AwaitDecision() == kAbandon) {
+            // The launcher archive did not arrive: the main thread reports
+            // it once the VM made for it is gone.
+            launcher->ReleaseJavaVM();
+            return nullptr;
+        }
+        if (!created) {
             if (noRuntime) {
                 QXLOG(kModule, QXLOG_ERROR,
                       "Failed to launch applets as proper JRE was not available.");

@@ -13,9 +13,29 @@
 // unchanged) when no library exists in those places.
 bool getJVMPath(QXStr &out);
 
+class AppLauncher;
+
 // Body of the Java thread; `launcher` is the LinuxAppLaucher. Creates the
-// VM, runs the applet, shows the failure dialogs, destroys the launcher and
-// ends the process with status 0: it never returns.
+// VM, then waits for the main thread's decision: after LaunchQuorvelApplet
+// it runs the applet, shows the failure dialogs, destroys the launcher and
+// ends the process with status 0 (never returning); after AbandonJavaThread
+// it destroys the VM it made and returns null.
 void *startupJava(void *launcher);
+
+// Starts the Java thread as soon as the class path (launcher.classPath) is
+// known, so that the VM is made while the archives download; sets the VM's
+// locale first (PrepareJavaVMLocale), on the calling (main) thread. False
+// when no thread was started (then LaunchQuorvelApplet starts it). One Java
+// thread per process; calling it again does nothing.
+bool BeginJavaThread(AppLauncher &launcher);
+
+// The launcher archive is in place (its digest checked): a Java thread
+// started early looks up the launcher class while the applet archives
+// download.
+void LauncherArchiveReady();
+
+// The archives did not arrive: a Java thread started early destroys its VM
+// and is joined before this returns. Nothing happens without one.
+void AbandonJavaThread();
 
 #endif  // WEXL_APPS_JAVA_RUNTIME_H

@@ -215,6 +215,10 @@ JNIClient::~JNIClient() {
 }
 
 bool JNIClient::CreateJVMInstance(const QXStr &classPathOption, bool *noRuntime, bool *otherFlag) {
+    return CreateJavaVM(classPathOption, noRuntime, otherFlag) && LoadJVMEnvironmentObjects();
+}
+
+bool JNIClient::CreateJavaVM(const QXStr &classPathOption, bool *noRuntime, bool *otherFlag) {
     QXLOG(kModule, QXLOG_DEBUG, "Creating JVM instance  %s", "CreateJVMInstance");
     int rc = LoadJVMCreateFunc();
     if (rc != 0) {
@@ -263,8 +267,10 @@ bool JNIClient::CreateJVMInstance(const QXStr &classPathOption, bool *noRuntime,
               (int)created);
         return false;
     }
-    QXLOG(kModule, QXLOG_DEBUG, "Invocation of CreateJavaVM succeeded");
-    return LoadJVMEnvironmentObjects();
+    // Info, not debug: with the VM made while the archives download, the log
+    // shows where its creation ended among them.
+    QXLOG(kModule, QXLOG_INFO, "Invocation of CreateJavaVM succeeded");
+    return true;
 }
 
 bool JNIClient::LoadJVMEnvironmentObjects() {

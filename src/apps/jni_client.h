@@ -50,6 +50,11 @@ public:
     // its entry method and the parameter map are ready
     // (LoadJVMEnvironmentObjects).
     bool CreateJVMInstance(const QXStr &classPathOption, bool *noRuntime, bool *otherFlag);
+    // The first half of CreateJVMInstance: the VM made and env owned by the
+    // calling thread, nothing looked up in it yet. The VM opens the archives
+    // of its class path only when a class is looked up, so this half may run
+    // while they are still downloading.
+    bool CreateJavaVM(const QXStr &classPathOption, bool *noRuntime, bool *otherFlag);
     // Looks up the classes and methods and creates the parameter map; false
     // (with the Java exception text logged) when one is missing.
     bool LoadJVMEnvironmentObjects();

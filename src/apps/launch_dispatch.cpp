@@ -3,6 +3,7 @@
 // launcher hosts.
 #include "launcher/applauncher.h"
 
+#include "apps/java_runtime.h"
 #include "launcher/cmdline.h"
 #include "support/log.h"
 
@@ -56,15 +57,20 @@ bool AppLauncher::StartApp() {
         ShowErrorBox(703, 0x10);
         return false;
     }
-    if (!DownloadQuorvelJavaLauncher()) {
-        QXLOG(kModule, QXLOG_ERROR, "Failed to download QuorvelJavaLauncher. Exiting.");
-        ShowErrorBox(710, 0x10);
-        return false;
-    }
+    // The class path follows from the page alone: the Java VM is made while
+    // the archives download, and goes on only once they are here.
     QXStr dir;
     GetWorkingDir(dir);
     QXLOG(kModule, QXLOG_PARA, "Installation Path = %s", dir.c_str());
     ConstructAppletsPaths(dir);
+    BeginJavaThread(*this);
+    if (!DownloadQuorvelJavaLauncher()) {
+        AbandonJavaThread();
+        QXLOG(kModule, QXLOG_ERROR, "Failed to download QuorvelJavaLauncher. Exiting.");
+        ShowErrorBox(710, 0x10);
+        return false;
+    }
+    LauncherArchiveReady();
     if (!DownloadApplets())
         QXLOG(kModule, QXLOG_ERROR, "Failed to download one or more applets from server.");
     return LaunchQuorvelApplet(table);

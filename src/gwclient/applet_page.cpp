@@ -395,12 +395,12 @@ static int FetchLaunchPage(QXClient &client, const QXStr &launchPath, QXHash **t
     return 0;
 }
 
-// Reads the page body into responseBody and closes the connection, which
-// each fetch does whether the read worked or not.
+// Reads the page body into responseBody. The connection stays open for the
+// downloads that follow, unless the read failed.
 static bool ReadPageBody(QXClient &client, const QXStr &target) {
     int err = client.m_inet.httpRecvResponse(client.responseBody);
-    client.m_inet.close();
     if (err != 0) {
+        client.m_inet.close();
         QXStr shown;
         QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", err,
               RedactSessionValues(target.c_str(), shown));
@@ -521,8 +521,10 @@ int QXClient::testServerConnection() {
     if (rc != 0) {
         QXLOG(kModule, QXLOG_ERROR, "unable to open URL: (%s) with error %d",
               serverURL->text().c_str(), rc);
+        m_inet.close();
         return QXCLIENT_E_CONNECTION;
     }
-    m_inet.close();
+    // The connection whose certificate was just accepted stays open: it
+    // carries the launch page and the downloads that follow.
     return 0;
 }

@@ -158,6 +158,13 @@ void QXClient::setProxy(const char *host, int port, const char *user, const char
 
 int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
     if (m_inet.isOpen()) {
+        // The open connection (the one whose certificate was checked)
+        // carries on: each operation still starts from its own cookie text
+        // and certificate settings, as a fresh open would, and a connection
+        // the gateway closed is made again (resuming the TLS session) under
+        // these settings.
+        m_inet.replaceCookies(cookieText.c_str());
+        applyCertificateMode();
         CLIENTLOG(kModule, QXLOG_PARA,
                   "prepareInetAndOpen: returning because m_inet is already open");
         return QXCLIENT_E_SUCCESS;
@@ -171,21 +178,7 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
             return QXCLIENT_E_PARAMETER;
         }
 
-        switch (certificateMode) {
-            case QXCLIENT_CERT_EXTERNAL:
-            case QXCLIENT_CERT_EXTERNAL_CHAIN:
-                CLIENTLOG(kModule, QXLOG_INFO, "verify external");
-                m_inet.setThumbprint(serverCertDigest.c_str());
-                m_inet.setCertChainCallback(&QXClient::certChainTrampoline, this);
-                break;
-            case QXCLIENT_CERT_THUMBPRINT:
-                m_inet.setThumbprint(serverCertDigest.c_str());
-                break;
-            default:
-                CLIENTLOG(kModule, QXLOG_WARN,
-                          "no certificate verification method specified, using internal");
-                break;
-        }
+        applyCertificateMode();
 
         if (!proxyProblem.isEmpty()) {
             CLIENTLOG(kModule, QXLOG_ERROR, "not connecting: %s", proxyProblem.c_str());
@@ -239,6 +232,24 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
                       retries);
             return QXCLIENT_E_PROXY_AUTH;
         }
+    }
+}
+
+void QXClient::applyCertificateMode() {
+    switch (certificateMode) {
+        case QXCLIENT_CERT_EXTERNAL:
+        case QXCLIENT_CERT_EXTERNAL_CHAIN:
+            CLIENTLOG(kModule, QXLOG_INFO, "verify external");
+            m_inet.setThumbprint(serverCertDigest.c_str());
+            m_inet.setCertChainCallback(&QXClient::certChainTrampoline, this);
+            break;
+        case QXCLIENT_CERT_THUMBPRINT:
+            m_inet.setThumbprint(serverCertDigest.c_str());
+            break;
+        default:
+            CLIENTLOG(kModule, QXLOG_WARN,
+                      "no certificate verification method specified, using internal");
+            break;
     }
 }
 

@@ -113,7 +113,9 @@ public:
     void setLocale(const char *locale);
     void setProxy(const char *host, int port, const char *user, const char *password);
 
-    // Opens m_inet unless it is open: 0, QXCLIENT_E_PARAMETER (cookie text
+    // Opens m_inet unless it is open (an open one carries on with the
+    // cookie text and certificate settings as they are now): 0,
+    // QXCLIENT_E_PARAMETER (cookie text
     // required but empty), QXCLIENT_E_PROXY_AUTH or a negative QXInet code.
     // A configured proxy that cannot be used (proxyProblem, an unresolvable
     // name, a bad port or address) fails; it never falls back to a direct
@@ -181,6 +183,8 @@ public:
     bool proxyCredentialsFromUrl;
 
 private:
+    // Hands the certificate mode, digest and chain decision to m_inet.
+    void applyCertificateMode();
     int get(const char *target, QXBodySink &body, const QXValidators *stored,
             QXValidators *received);
     static bool certChainTrampoline(void *arg, const CertChainEntry *certs, int count, int *reason);

@@ -257,7 +257,16 @@ void QXInet::close() {
 }
 
 void QXInet::setThumbprint(const char *thumbprint) {
-    if (!m_record->thumbprint.assign(thumbprint)) m_record->settingLost = true;
+    if (!m_record->thumbprint.assign(thumbprint)) {
+        // Neither the next open nor a connection made again may go on with
+        // the thumbprint this one was meant to replace.
+        m_record->settingLost = true;
+        close();
+        return;
+    }
+    // A connection opened again judges the server by the current settings.
+    if (m_record->sslContext)
+        QXSSL_set_thumbprint(m_record->sslContext.get(), m_record->thumbprint.c_str());
 }
 
 void QXInet::setUserAgent(const char *userAgent) {
@@ -271,6 +280,15 @@ void QXInet::setClientCertSource(SSL *source) {
 void QXInet::setCertChainCallback(QXInetCertChainFunc func, void *arg) {
     m_record->certChainFunc = func;
     m_record->certChainArg = func ? arg : nullptr;
+    if (QXSSLContext *ctx = m_record->sslContext.get()) {
+        QXSSL_set_cert_chain_func(ctx, func ? &forwardCertChain : nullptr);
+        QXSSL_set_cert_chain_arg(ctx, func ? m_record.get() : nullptr);
+    }
+}
+
+void QXInet::replaceCookies(const char *text) {
+    m_record->clearJar();
+    setCookies(text, nullptr);
 }
 
 void QXInet::setTimeouts(int requestSeconds, int bodySeconds) {

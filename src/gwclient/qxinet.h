@@ -117,6 +117,8 @@ public:
     // The settings take effect at the next open(); an open connection goes
     // on using those it was opened with until close().
     int setProxy(const char *host, int port, const char *user, const char *password);
+    // The certificate settings below apply to the next open and to every
+    // connection an open one makes again (a gateway that closed it).
     void setThumbprint(const char *thumbprint);
     void setUserAgent(const char *userAgent);
     void setClientCertSource(SSL *source);                           // not owned
@@ -126,6 +128,9 @@ public:
     // "/"); pieces named "path" or "secure" and pieces without "=" are
     // skipped. Answers 0.
     int setCookies(const char *text, const char *path);
+    // Empties the jar, then setCookies(text, "/"): the jar a fresh open
+    // would start with, for an open connection that carries on.
+    void replaceCookies(const char *text);
     // With a name: that cookie's value (-11 when absent). Without: all
     // cookies as "n=v; n2=v2", with attributes when asked. -5 when not open.
     int getCookies(const char *name, QXStr &target, bool withAttributes);

@@ -9,7 +9,14 @@
 // component; a member larger than kMaxMemberBytes; members whose sizes
 // together exceed kMaxPayloadBytes; more than kMaxArchiveMembers members in
 // one archive; a package (or a deb's data member) larger than
-// kMaxPackageBytes. The figures are stated in the README.
+// kMaxPackageBytes. A compressed payload (an rpm's cpio, a deb's data tar)
+// is first decompressed into memory, at most kMaxUnpackedPayloadBytes, and
+// its headers are walked with bounds before libarchive parses them: no
+// header may declare a name or body longer than the bytes that remain, a
+// cpio name is at most kMaxArchiveNameBytes, a tar long name at most
+// kMaxArchiveNameBytes and a pax header at most kMaxPaxHeaderBytes; an xz
+// stream's blocks are checked first (LZMA2 dictionary at most
+// kMaxXzDictionaryBytes). The figures are stated in the README.
 //
 // Contract: every function answers false with a short reason in `why`
 // when it refuses or cannot read; nothing here logs or throws.
@@ -27,6 +34,16 @@ const uint64_t kMaxPackageBytes = 128ull * 1024 * 1024;
 const uint64_t kMaxMemberBytes = 64ull * 1024 * 1024;
 const uint64_t kMaxPayloadBytes = 192ull * 1024 * 1024;
 const size_t kMaxArchiveMembers = 2048;
+// The decompressed payload: member data up to kMaxPayloadBytes plus 16 MiB
+// for headers, names and padding (8 KiB for each of kMaxArchiveMembers: a
+// cpio header and name of at most 4206 bytes, a tar header, long name and
+// padding in less).
+const uint64_t kMaxUnpackedPayloadBytes = kMaxPayloadBytes + 16ull * 1024 * 1024;
+const size_t kMaxArchiveNameBytes = 4096;
+const size_t kMaxPaxHeaderBytes = 64 * 1024;
+// An xz block's LZMA2 dictionary, reserved whole by the decoder: 64 MiB is
+// what xz -9 uses (dpkg and rpm use less).
+const uint64_t kMaxXzDictionaryBytes = 64ull * 1024 * 1024;
 
 enum class PackageKind { Deb, Rpm };
 

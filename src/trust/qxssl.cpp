@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -218,6 +219,74 @@ int check_with_chain_func(QXSSL *session) {
     return QXSSL_E_CERT_REJECTED;
 }
 
+// SHA-256 of a certificate's DER encoding; false when it cannot be made.
+bool cert_sha256(X509 *cert, unsigned char out[32]) {
+    unsigned int len = 0;
+    return cert && X509_digest(cert, EVP_sha256(), out, &len) == 1 && len == 32;
+}
+
+void forget_session(QXSSLContext *context) {
+    if (context->session) SSL_SESSION_free(context->session);
+    context->session = nullptr;
+    memset(context->sessionCertSha256, 0, sizeof(context->sessionCertSha256));
+}
+
+// The context keeps `sess` (its reference is taken over) for the next
+// connections; its server certificate is the one `from` accepted.
+void keep_session(QXSSL *from, SSL_SESSION *sess) {
+    QXSSLContext *context = from->context;
+    if (!SSL_SESSION_is_resumable(sess)) {
+        SSL_SESSION_free(sess);
+        return;
+    }
+    forget_session(context);
+    context->session = sess;
+    memcpy(context->sessionCertSha256, from->certSha256, sizeof(context->sessionCertSha256));
+}
+
+// OpenSSL's new-session callback (TLS 1.2 at the end of the handshake, TLS
+// 1.3 for every ticket read after it). A session of a server whose
+// certificate has not been accepted yet waits on the connection. Answers 1:
+// the reference is ours.
+int on_new_session(SSL *ssl, SSL_SESSION *sess) {
+    QXSSL *session = static_cast<QXSSL *>(SSL_get_app_data(ssl));
+    if (!session || !session->context) return 0;
+    if (session->accepted) {
+        keep_session(session, sess);
+    } else {
+        if (session->pendingSession) SSL_SESSION_free(session->pendingSession);
+        session->pendingSession = sess;
+    }
+    return 1;
+}
+
+// A resumed handshake shows no certificate: the session carries the one of
+// the connection that made it, which must be the one accepted then.
+bool resumed_session_matches(QXSSL *session) {
+    unsigned char now[32];
+    X509 *cert = SSL_get0_peer_certificate(session->ssl);
+    return session->context->session && cert_sha256(cert, now) &&
+           CRYPTO_memcmp(now, session->context->sessionCertSha256, sizeof(now)) == 0;
+}
+
+// The certificate decision of QXSSL_connect, whether or not the handshake
+// resumed a session.
+int decide_on_certificate(QXSSL *session) {
+    QXSSLContext *context = session->context;
+    if (!context->ztaMode) {
+        context->skipVerify = 0;
+    } else if (context->skipVerify) {
+        return QXSSL_OK;
+    }
+    if (session->resumed && !resumed_session_matches(session)) {
+        SSLLOG(QXLOG_ERROR, "Resumed TLS session of '%s' does not carry the accepted certificate",
+               session->host);
+        return QXSSL_E_CERT_REJECTED;
+    }
+    if (context->certChainFunc) return check_with_chain_func(session);
+    return check_thumbprint(session);
+}
+
 }  // namespace
 
 void QXSSL_seed_random() {
@@ -328,6 +397,10 @@ int QXSSL_init(QXSSLContext *context, unsigned int fipsMode) {
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any_certificate);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Sessions are kept by the context itself (one, from an accepted
+    // server), not in OpenSSL's cache.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, on_new_session);
     return QXSSL_OK;
 }
 
@@ -354,6 +427,8 @@ int QXSSL_create(QXSSL **session, QXSSLContext *context, int socket) {
                maxVersion.name);
     SSL_set_fd(s->ssl, socket);
     SSL_set_mode(s->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_app_data(s->ssl, s);
+    if (context->session && SSL_set_session(s->ssl, context->session) != 1) ERR_clear_error();
     return QXSSL_OK;
 }
 
@@ -430,13 +505,32 @@ int QXSSL_connect(QXSSL *session, const char *hostName, int handshakeTimeoutSec)
            SSL_CIPHER_get_name(SSL_get_current_cipher(session->ssl)), SSL_get_version(session->ssl),
            fd, static_cast<void *>(session->ssl));
 
-    if (!context->ztaMode) {
-        context->skipVerify = 0;
-    } else if (context->skipVerify) {
+    session->resumed = SSL_session_reused(session->ssl) == 1 ? 1 : 0;
+    if (session->resumed) SSLLOG(QXLOG_PARA, "Resumed the TLS session of an earlier connection");
+    int decision = decide_on_certificate(session);
+    if (decision != QXSSL_OK) {
+        // A session of a server that is refused now is offered no more.
+        forget_session(context);
+        return decision;
+    }
+    session->accepted = 1;
+    if (!cert_sha256(SSL_get0_peer_certificate(session->ssl), session->certSha256)) {
+        // Without the certificate's digest no session can be kept for it.
+        if (session->pendingSession) SSL_SESSION_free(session->pendingSession);
+        session->pendingSession = nullptr;
+        session->accepted = 0;
         return QXSSL_OK;
     }
-    if (context->certChainFunc) return check_with_chain_func(session);
-    return check_thumbprint(session);
+    if (session->pendingSession) {
+        SSL_SESSION *sess = session->pendingSession;
+        session->pendingSession = nullptr;
+        keep_session(session, sess);
+    }
+    return QXSSL_OK;
+}
+
+bool QXSSL_resumed(const QXSSL *session) {
+    return session && session->resumed;
 }
 
 int QXSSL_send(QXSSL *session, const void *buffer, uint64_t length, uint64_t *sent) {
@@ -549,12 +643,14 @@ int QXSSL_free(QXSSL *session) {
         SSL_free(session->ssl);
         ERR_clear_error();
     }
+    if (session->pendingSession) SSL_SESSION_free(session->pendingSession);
     free(session);
     return QXSSL_OK;
 }
 
 int QXSSL_cleanup(QXSSLContext *context) {
     if (!context) return QXSSL_E_INVALID;
+    forget_session(context);
     if (context->sslCtx) {
         SSL_CTX_free(context->sslCtx);
         context->sslCtx = nullptr;

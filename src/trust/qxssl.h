@@ -9,6 +9,14 @@
 // chain function, or, without one, compares the server certificate with the
 // context's thumbprint (SHA-256 for 64 hex characters, MD5 for 32).
 //
+// A context keeps the TLS session of its last connection whose certificate
+// was accepted, and every later connection of the context offers it, so a
+// connection opened again resumes instead of making a full handshake. A
+// resumed connection is judged like any other: the certificate decision runs
+// on the certificate the session was made with (OpenSSL runs no verify
+// callback on resumption), and the session must still name the very
+// certificate that was accepted when it was kept; a refusal forgets it.
+//
 // Every operation answers one of the status codes below. The layer takes no
 // locks; a context must not be connected from two threads at once.
 #ifndef WEXL_TRUST_QXSSL_H
@@ -64,6 +72,11 @@ struct QXSSLContext {
     QXSSLCertChainFunc certChainFunc;
     void *certChainArg;
     SSL *clientCertSource;  // not owned: its certificate and key are presented
+    // The session later connections offer (owned; null: none yet), and the
+    // SHA-256 of the server certificate accepted on the connection that
+    // made it.
+    struct ssl_session_st *session;  // SSL_SESSION
+    unsigned char sessionCertSha256[32];
 };
 
 // One per TCP connection; made by QXSSL_create, released by QXSSL_free.
@@ -71,6 +84,12 @@ struct QXSSL {
     SSL *ssl;               // owned
     char host[128];         // server name, cut to 127 characters
     QXSSLContext *context;  // not owned
+    // A session that arrived before the certificate was accepted (owned):
+    // it becomes the context's only once the decision accepted the server.
+    struct ssl_session_st *pendingSession;  // SSL_SESSION
+    unsigned char accepted;                 // the certificate decision accepted the server
+    unsigned char resumed;                  // the handshake resumed the context's session
+    unsigned char certSha256[32];           // of the accepted server certificate
 };
 
 // Highest protocol version of a context (OpenSSL number and display name).
@@ -104,9 +123,10 @@ int QXSSL_init(QXSSLContext *context, unsigned int fipsMode);
 // context in ZTA mode. A null context gives TLS 1.3.
 QXSSLProtoVersion getMaxTlsProtoVersion(const QXSSLContext *context);
 
-// Makes a session on a connected socket. The session is stored in *session
-// as soon as it exists: on a 12 after that point the caller still releases
-// it with QXSSL_free. 22 for a null context or session pointer.
+// Makes a session on a connected socket; it offers the context's kept TLS
+// session, if any. The session is stored in *session as soon as it exists:
+// on a 12 after that point the caller still releases it with QXSSL_free. 22
+// for a null context or session pointer.
 int QXSSL_create(QXSSL **session, QXSSLContext *context, int socket);
 
 // Sends hostName as SNI (in full), runs the handshake within
@@ -119,6 +139,10 @@ int QXSSL_create(QXSSL **session, QXSSLContext *context, int socket);
 //   compared with its SHA-256, 32 with its MD5 (hex, any case); a mismatch,
 //   or a non-empty thumbprint of another length, gives 100005; an empty
 //   thumbprint accepts.
+// The decision is the same on a resumed connection (on the certificate kept
+// in the session), which is refused besides when that certificate is not the
+// one accepted when the session was kept. A refusal forgets the context's
+// session; an acceptance lets the connection's sessions be kept.
 // Answers 0, 22, 110, an errno of a failed poll, an SSL_get_error class,
 // 100001 or 100005. OpenSSL's error queue is drained into the log.
 int QXSSL_connect(QXSSL *session, const char *hostName,
@@ -139,11 +163,15 @@ int QXSSL_recv(QXSSL *session, void *buffer, uint64_t length, uint64_t *received
 // for the socket); 0 for null.
 int QXSSL_pending(const QXSSL *session);
 
+// True when the session's handshake resumed a kept TLS session.
+bool QXSSL_resumed(const QXSSL *session);
+
 // Shuts down (once, result ignored) and releases the session. 22 for null.
 int QXSSL_free(QXSSL *session);
 
-// Releases the SSL_CTX and forgets the client certificate source; the
-// context struct itself stays with its owner. 22 for null, else 0.
+// Releases the SSL_CTX and the kept session and forgets the client
+// certificate source; the context struct itself stays with its owner. 22 for
+// null, else 0.
 int QXSSL_cleanup(QXSSLContext *context);
 
 #endif  // WEXL_TRUST_QXSSL_H

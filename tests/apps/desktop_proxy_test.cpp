@@ -136,8 +136,9 @@ TEST_F(DesktopProxyTest, GnomeManualAndAutomaticSettings) {
                   c.proxied)
             << run.log;
         usleep(300000);
-        std::vector<SquidLogEntry> connects = Connects(squid, before + (c.proxied ? 2 : 0));
-        ASSERT_EQ(connects.size(), before + (c.proxied ? 2 : 0)) << squid.accessLog();
+        // One tunnel: the certificate check's connection carries the page.
+        std::vector<SquidLogEntry> connects = Connects(squid, before + (c.proxied ? 1 : 0));
+        ASSERT_EQ(connects.size(), before + (c.proxied ? 1 : 0)) << squid.accessLog();
         for (size_t i = before; i < connects.size(); ++i) {
             EXPECT_EQ(connects[i].status, 200);
             EXPECT_EQ(connects[i].url, GatewayTarget());
@@ -246,7 +247,7 @@ TEST_F(CredentialsDialogTest, RememberedCredentialsComeFromTheKeyringNextTime) {
         ++tunnels;
         EXPECT_EQ(e.user, "alice");
     }
-    EXPECT_EQ(tunnels, 4) << m_squid.accessLog();  // two connections per command
+    EXPECT_EQ(tunnels, 2) << m_squid.accessLog();  // one connection per command
 }
 
 TEST_F(CredentialsDialogTest, RefusedCredentialsAreAskedForAgainAndCancelEnds) {

@@ -54,6 +54,7 @@ const char kJdkHome[] = "/usr/lib/jvm/java-17-openjdk-amd64";
 // the session cookies that the launcher puts into its URL.
 const char kCheckJni[] = "JAVA_TOOL_OPTIONS=-Xcheck:jni";
 const char kAppletDir[] = "apps/,QXID=qxsecret42,QXDID=qdsecret43+/";
+const char kSessionPath[] = ",QXID=qxsecret42,QXDID=qdsecret43+/";
 
 std::string JavaArchive(const char *name) {
     return ReadFile(std::string(BuildDir()) + "/java/" + name);
@@ -100,8 +101,15 @@ protected:
         ASSERT_TRUE(s_gw->ok()) << s_gw->error();
         s_applet = JavaArchive("wexltest-applet.jar");
         ASSERT_FALSE(s_applet.empty()) << "java/wexltest-applet.jar not built";
-        for (const char *name : {"one.jar", "two.jar", "dummyDMZ.jar", "three.jar"})
+        for (const char *name : {"one.jar", "two.jar", "dummyDMZ.jar", "three.jar"}) {
             s_gw->writeFile(std::string(kAppletDir) + name, s_applet);
+            // The same archives where every answer ends its connection, and
+            // where they arrive slowly (about 1.6 s each).
+            s_gw->writeFile(std::string("closing/") + kSessionPath + name, s_applet);
+            s_gw->writeFile(std::string("slow/") + kSessionPath + name, s_applet);
+        }
+        s_gw->addLocation("location /closing/ { keepalive_timeout 0; }");
+        s_gw->addLocation("location /slow/ { limit_rate 4k; }");
         s_gw->addLocation(
             "location = /jgpm/wexlparams.cgi { add_header Set-Cookie \"QXID=qxsecret42; path=/\"; "
             "add_header Set-Cookie \"QXDID=qdsecret43; path=/\"; }");
@@ -118,10 +126,11 @@ protected:
     void Serve(const std::string &launcherJar, const std::string &code,
                const std::vector<std::pair<std::string, std::string>> &extra = {},
                const std::string &archive = "one.jar,/two.jar,dummyDMZ.jar,three.jar",
-               const std::string &attributes = "width=\"10\" height=\"10\"") {
+               const std::string &attributes = "width=\"10\" height=\"10\"",
+               const std::string &codebase = "/apps/") {
         s_gw->writeFile("zarn-cached/wexl/QuorvelJavaLauncher.jar", launcherJar);
         std::string page = "<html><body><applet code=\"" + code + "\" archive=\"" + archive +
-                           "\" codebase=\"/apps/\" " + attributes +
+                           "\" codebase=\"" + codebase + "\" " + attributes +
                            ">"
                            "<param name=\"QuorvelJavaLauncher\" value=\"" +
                            Sha256Hex(launcherJar) + "\"><param name=\"wexltest.out\" value=\"" +
@@ -321,6 +330,102 @@ TEST_F(JavaLaunchTest, SecondStartRevalidatesTheKeptApplets) {
     }
     EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {304, 3}}));
     EXPECT_EQ(ReadFile(dir + "dummyDMZ.jar"), changed);
+}
+
+// A Start makes one full TLS handshake: the connection of the certificate
+// check carries the page and every download. Where the gateway ends a
+// connection after an answer, the next one resumes the TLS session.
+TEST_F(JavaLaunchTest, OneFullHandshakePerStart) {
+    struct Case {
+        const char *name;
+        const char *codebase;
+        size_t connections;  // TCP connections of the Start at nginx
+    };
+    // The page and the launcher archive come on the first connection, and
+    // the first applet archive too; its answer ends the connection, and so
+    // does each of the three after it, on a connection of its own.
+    const Case cases[] = {{"keep-alive", "/apps/", 1}, {"gateway closes", "/closing/", 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestRunnable", {},
+              "one.jar,/two.jar,dummyDMZ.jar,three.jar", "width=\"10\" height=\"10\"", c.codebase);
+        TestHome home;
+        size_t before = s_gw->accessLogEntries().size();
+        LauncherRun run = Run(CurrentJava(), "", &home);
+        ASSERT_EQ(run.process.status, 0) << run.log << run.process.err;
+        ASSERT_EQ(Value(Record(out()), "started"), "runnable") << run.log;
+        unlink(out().c_str());
+        // The page, the launcher archive and four applet archives.
+        std::vector<AccessLogEntry> all = s_gw->waitForAccessLog(before + 6);
+        ASSERT_EQ(all.size(), before + 6);
+        std::map<long, bool> reusedByConnection;
+        for (size_t i = before; i < all.size(); ++i) {
+            EXPECT_EQ(all[i].status, 200) << all[i].request;
+            reusedByConnection[all[i].connection] = all[i].sessionReused;
+        }
+        EXPECT_EQ(reusedByConnection.size(), c.connections);
+        // The first connection is the certificate check's, a full handshake;
+        // every later one resumed its session.
+        EXPECT_FALSE(reusedByConnection.begin()->second);
+        int full = 0;
+        for (auto &entry : reusedByConnection) full += entry.second ? 0 : 1;
+        EXPECT_EQ(full, 1);
+        EXPECT_EQ(all[before].connectionRequests, 1) << "the check's connection sent no request";
+    }
+}
+
+// The Java VM is made while the archives download, and goes on only once
+// they are all here; a launcher archive that fails its digest still ends
+// with 710, the VM made meanwhile destroyed first.
+TEST_F(JavaLaunchTest, VmIsMadeWhileTheArchivesDownload) {
+    auto at = [](const LauncherRun &run, const std::string &text) {
+        size_t pos = run.log.find(text);
+        EXPECT_NE(pos, std::string::npos) << text << "\n" << run.log;
+        return pos;
+    };
+    // Four archives of about 1.6 s each: the VM is made long before.
+    Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestRunnable", {},
+          "one.jar,/two.jar,dummyDMZ.jar,three.jar", "width=\"10\" height=\"10\"", "/slow/");
+    LauncherRun run = Run(CurrentJava());
+    ASSERT_EQ(run.process.status, 0) << run.log << run.process.err;
+    EXPECT_EQ(Value(Record(out()), "started"), "runnable") << run.log;
+    size_t created = at(run, "Invocation of CreateJavaVM succeeded");
+    size_t lastDownload = run.log.rfind("DownloadApplets()  downloaded file");
+    size_t lookedUp = at(run, "Loading of Quorvel Java Launcher invokeQuorvelApplet method");
+    size_t launcherInPlace = at(run, "QuorvelJavaLauncher.jar. (");  // MoveFile's line
+    EXPECT_LT(created, lastDownload) << run.log;
+    // The launcher class is looked up once its archive is in place, the
+    // entry is called only after the last applet archive arrived.
+    EXPECT_GT(lookedUp, launcherInPlace) << run.log;
+    EXPECT_GT(at(run, "Calling InvokeQuorvelAppletLauncher"), lastDownload) << run.log;
+    EXPECT_LT(at(run, "ConstructAppletsPaths constructed path"),
+              at(run, "HttpDownload inside =  /zarn-cached"));
+    unlink(out().c_str());
+
+    // A launcher archive that fails its digest: the VM made meanwhile is
+    // destroyed, then the failure is reported (ShowErrorBox 710, a silent
+    // box on this platform) and the command fails.
+    const std::string jar = JavaArchive("QuorvelJavaLauncher.jar");
+    Serve(jar, "wexltest.TestRunnable", {}, "one.jar,/two.jar,dummyDMZ.jar,three.jar",
+          "width=\"10\" height=\"10\"", "/slow/");
+    s_gw->writeFile("zarn-cached/wexl/QuorvelJavaLauncher.jar", jar + "tampered");
+    unlink(m_home.file("QuorvelJavaLauncher.jar").c_str());
+    size_t before = s_gw->accessLogEntries().size();
+    LauncherRun tampered = Run(CurrentJava());
+    s_gw->writeFile("zarn-cached/wexl/QuorvelJavaLauncher.jar", jar);
+    EXPECT_EQ(tampered.process.status, 255) << tampered.log;
+    size_t destroyed = at(tampered, "JNIClient exiting post DestroyJavaVM.");
+    size_t failed = at(tampered, "Failed to download QuorvelJavaLauncher. Exiting.");
+    EXPECT_LT(at(tampered, "Invocation of CreateJavaVM succeeded"), destroyed);
+    EXPECT_LT(destroyed, failed);
+    EXPECT_TRUE(tampered.Has("DownloadQuorvelJavaLauncher() failed to verify  SHA-256 checksum."));
+    EXPECT_FALSE(tampered.Has("invokeQuorvelApplet method")) << tampered.log;
+    EXPECT_FALSE(FileExists(out()));
+    // Nothing after the launcher archive was asked for.
+    std::vector<AccessLogEntry> all = s_gw->waitForAccessLog(before + 2);
+    EXPECT_EQ(all.size(), before + 2);
+    for (size_t i = before; i < all.size(); ++i)
+        EXPECT_EQ(all[i].request.find("/slow/"), std::string::npos) << all[i].request;
 }
 
 TEST_F(JavaLaunchTest, WhatTheAppletPrintsStaysOffTheChannel) {

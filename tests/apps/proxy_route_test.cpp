@@ -99,9 +99,10 @@ TEST_F(ProxyRouteTest, HttpsProxyWithoutAuthenticationCarriesEveryConnection) {
                             " named by " + variable))
             << run.log;
         EXPECT_EQ(NewGatewayRequests(), 1u);
-        // The certificate check and the page fetch: two tunnels.
-        std::vector<SquidLogEntry> connects = Connects(squid, before + 2);
-        ASSERT_EQ(connects.size(), before + 2) << squid.accessLog();
+        // The connection of the certificate check carries the page fetch:
+        // one tunnel.
+        std::vector<SquidLogEntry> connects = Connects(squid, before + 1);
+        ASSERT_EQ(connects.size(), before + 1) << squid.accessLog();
         for (size_t i = before; i < connects.size(); ++i) {
             EXPECT_EQ(connects[i].status, 200);
             EXPECT_EQ(connects[i].url, GatewayTarget());
@@ -127,7 +128,7 @@ TEST_F(ProxyRouteTest, BasicCredentialsFromTheUrl) {
             EXPECT_EQ(e.user, "alice");
         }
     }
-    EXPECT_EQ(tunnels, 2) << squid.accessLog();
+    EXPECT_EQ(tunnels, 1) << squid.accessLog();  // one connection for check and page
     // The user is named, the password is not, in any form.
     EXPECT_TRUE(run.Has("through the proxy http://alice@127.0.0.1:")) << run.log;
     for (const char *secret : {kPassword, kPasswordInUrl, "p@ss", "YWxpY2U6"})

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -421,6 +422,137 @@ TEST_F(QXClientGateway, ProxyDemandingCredentials) {
     EXPECT_EQ(client.prepareInetAndOpen(false), QXCLIENT_E_PROXY_AUTH);
     EXPECT_EQ(client.proxyAuthCalls, QXCLIENT_MAX_PROXY_AUTH_RETRIES + 1);
     EXPECT_EQ(proxy.connects() - before, QXCLIENT_MAX_PROXY_AUTH_RETRIES + 1);
+}
+
+// The client's connection is kept between operations; one that the gateway
+// closed is made again and resumes the TLS session, and is judged like the
+// first (thumbprint pin or chain decision) on the certificate its session
+// carries. A server refused on such a connection is not offered the session
+// again.
+class QXClientSessions : public ::testing::Test {
+protected:
+    // The peer counts a handshake on its own thread, once it is over; a
+    // client that refuses the server may be done before that.
+    static int Settled(const std::function<int()> &count, int expected) {
+        for (int i = 0; i < 200 && count() != expected; ++i) usleep(10000);
+        return count();
+    }
+    static ScriptedPeer::Options Resuming() {
+        ScriptedPeer::Options o = ScriptedPeer::Options::Gateway();
+        o.resumption = true;
+        return o;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(peer.ok());
+        // Every answer ends its connection.
+        peer.route(
+            "/x",
+            wexltest::PeerAnswer::Raw(
+                {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}, 0, true));
+        client.setURL(("https://" + peer.host()).c_str());
+        client.setServerCertificateDigest(peer.certMd5().c_str());
+    }
+    int get() {
+        QXStr body;
+        int rc = client.httpGet("/x", body);
+        if (rc == 0) EXPECT_STREQ(body.c_str(), "ok");
+        return rc;
+    }
+
+    ScriptedPeer peer{Resuming()};
+    TestClient client;
+};
+
+TEST_F(QXClientSessions, ConnectionsMadeAgainResumeAndAreJudgedAgain) {
+    for (int mode : {QXCLIENT_CERT_THUMBPRINT, QXCLIENT_CERT_EXTERNAL_CHAIN}) {
+        SCOPED_TRACE(mode);
+        ScriptedPeer server(Resuming());
+        server.route(
+            "/x", wexltest::PeerAnswer::Raw({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: "
+                                             "close\r\n\r\nok"},
+                                            0, true));
+        TestClient c;
+        c.setURL(("https://" + server.host()).c_str());
+        c.setServerCertificateDigest(server.certMd5().c_str());
+        c.setCertificateMode(mode);
+        ASSERT_EQ(c.testServerConnection(), 0);
+        EXPECT_TRUE(c.m_inet.isOpen());  // kept for what follows
+        for (int i = 0; i < 3; ++i) {
+            QXStr body;
+            ASSERT_EQ(c.httpGet("/x", body), 0) << i;
+            EXPECT_STREQ(body.c_str(), "ok");
+        }
+        // The check's connection carried the first request; the gateway
+        // closed each one after its answer.
+        EXPECT_EQ(server.accepted(), 3);
+        EXPECT_EQ(server.fullHandshakes(), 1);
+        EXPECT_EQ(server.resumedHandshakes(), 2);
+        EXPECT_EQ(server.requestCount(), 3);
+        if (mode == QXCLIENT_CERT_EXTERNAL_CHAIN) {
+            // The decision ran on every connection, the resumed ones too,
+            // on the certificate of the first.
+            EXPECT_EQ(c.chainCalls, 3);
+            EXPECT_FALSE(c.firstDer.empty());
+        }
+    }
+}
+
+TEST_F(QXClientSessions, ARefusalOnAResumedConnectionForgetsTheSession) {
+    struct Case {
+        const char *name;
+        int mode;
+        bool changeDigest;  // else the chain decision refuses
+    };
+    const Case cases[] = {{"pin changed", QXCLIENT_CERT_THUMBPRINT, true},
+                          {"chain refused", QXCLIENT_CERT_EXTERNAL_CHAIN, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer server(Resuming());
+        server.route(
+            "/x", wexltest::PeerAnswer::Raw({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: "
+                                             "close\r\n\r\nok"},
+                                            0, true));
+        TestClient t;
+        t.setURL(("https://" + server.host()).c_str());
+        t.setServerCertificateDigest(server.certMd5().c_str());
+        t.setCertificateMode(c.mode);
+        ASSERT_EQ(t.testServerConnection(), 0);
+        QXStr body;
+        ASSERT_EQ(t.httpGet("/x", body), 0);  // brings the session ticket
+        if (c.changeDigest)
+            t.setServerCertificateDigest("0123456789abcdef0123456789abcdef");
+        else
+            t.acceptChain = false;
+        EXPECT_NE(t.httpGet("/x", body), 0);
+        // The gateway resumed, the client refused anyway.
+        EXPECT_EQ(Settled([&] { return server.resumedHandshakes(); }, 1), 1);
+        EXPECT_EQ(server.requestCount(), 1);
+
+        // Trusted again: the refused session is not offered any more.
+        t.setServerCertificateDigest(server.certMd5().c_str());
+        t.acceptChain = true;
+        EXPECT_EQ(t.httpGet("/x", body), 0);
+        EXPECT_EQ(server.fullHandshakes(), 2);
+        EXPECT_EQ(server.resumedHandshakes(), 1);
+    }
+}
+
+// A gateway that presents another certificate cannot resume the session and
+// is refused by the pin, on whichever connection it happens.
+TEST_F(QXClientSessions, AnotherCertificateIsRefusedOnAConnectionMadeAgain) {
+    client.setCertificateMode(QXCLIENT_CERT_THUMBPRINT);
+    ASSERT_EQ(client.testServerConnection(), 0);
+    ASSERT_EQ(get(), 0);
+    ASSERT_EQ(get(), 0);  // resumed
+    ASSERT_TRUE(peer.otherCertificateFrom(2));
+    LogCapture log;
+    EXPECT_NE(get(), 0);
+    EXPECT_EQ(peer.accepted(), 3);
+    EXPECT_EQ(Settled([&] { return peer.fullHandshakes(); }, 2), 2);
+    EXPECT_EQ(peer.resumedHandshakes(), 1);
+    EXPECT_EQ(peer.requestCount(), 2);
+    EXPECT_NE(log.text().find("Server certificate thumbprint mismatch"), std::string::npos)
+        << log.text();
 }
 
 }  // namespace
