@@ -115,6 +115,7 @@ public:
 
     // Opens m_inet unless it is open (an open one carries on with the
     // cookie text and certificate settings as they are now): 0,
+    // QXCLIENT_E_OUTOFMEMORY (a setter could not hold its value),
     // QXCLIENT_E_PARAMETER (cookie text
     // required but empty), QXCLIENT_E_PROXY_AUTH or a negative QXInet code.
     // A configured proxy that cannot be used (proxyProblem, an unresolvable
@@ -185,10 +186,17 @@ public:
 private:
     // Hands the certificate mode, digest and chain decision to m_inet.
     void applyCertificateMode();
+    // The proxy step of opening: the configured proxy (or none) handed to
+    // m_inet; QXINET_OK or the reason not to connect.
+    int useProxySettings();
+    // m_inet.open towards serverURL from the configured local address.
+    int openInet();
     int get(const char *target, QXBodySink &body, const QXValidators *stored,
             QXValidators *received);
     static bool certChainTrampoline(void *arg, const CertChainEntry *certs, int count, int *reason);
     bool setCodeBase(const QXStr &value);
+    // A setter could not hold its value: prepareInetAndOpen refuses.
+    bool settingLost = false;
 };
 
 #endif  // WEXL_GWCLIENT_QXCLIENT_H

@@ -381,7 +381,7 @@ TEST_F(QXClientGateway, AnUnusableProxyEndsTheAttemptWithoutADirectConnection) {
         // The password never reaches the log.
         EXPECT_EQ(text.find("secret"), std::string::npos);
         // Each layer names its own source file in the location of its lines.
-        EXPECT_NE(text.find("are invalid (qxclient:"), std::string::npos) << text;
+        EXPECT_NE(text.find("are invalid (qxclient.cpp:"), std::string::npos) << text;
     }
 }
 
