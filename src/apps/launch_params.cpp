@@ -102,8 +102,7 @@ bool AppLauncher::queryAppLaunchParams(QXStr &out) {
         return false;
     }
     AddBrowserParams(table);
-    FormatParamTable(table, out);
-    return true;
+    return FormatParamTable(table, out);
 }
 
 bool AppLauncher::AddAdditionalZorvatelAppletParams(QXHash *table) {
