@@ -447,7 +447,9 @@ TEST_F(ConnectionTest, EveryReaderFailureLeavesTheRequesterIdle) {
         int code = -1;
         EXPECT_EQ(QXHTTP_ERROR, rc);
         EXPECT_EQ(c.kind, r.get_error(&code));
-        if (c.code) EXPECT_EQ(c.code, code);
+        if (c.code) {
+            EXPECT_EQ(c.code, code);
+        }
         EXPECT_EQ(QXREQ_IDLE, r.m_state);
         m_conn->disconnect();
     }

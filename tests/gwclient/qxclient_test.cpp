@@ -455,7 +455,9 @@ protected:
     int get() {
         QXStr body;
         int rc = client.httpGet("/x", body);
-        if (rc == 0) EXPECT_STREQ(body.c_str(), "ok");
+        if (rc == 0) {
+            EXPECT_STREQ(body.c_str(), "ok");
+        }
         return rc;
     }
 
