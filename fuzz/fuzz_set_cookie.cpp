@@ -9,8 +9,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
     QXCookie cookie;
-    QXInetParseSetCookie(text.c_str(), cookie);
+    // Only running out of memory fails a parse; the cookie is then not used.
+    if (!QXInetParseSetCookie(text.c_str(), cookie)) return 0;
     // A second parse replaces every field of the first.
-    QXInetParseSetCookie(text.c_str() + size / 2, cookie);
+    if (!QXInetParseSetCookie(text.c_str() + size / 2, cookie)) return 0;
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "launcher/applauncher.h"
 
 #include "support/log.h"
+#include "support/paths.h"
 
 #include <string.h>
 
@@ -34,17 +35,9 @@ void ForEachArchiveEntry(const QXStr &archive, Fn fn) {
 // it, and a control character (CR and LF among them) would reach the request
 // line and put line breaks into file names.
 bool RefusedPiece(const QXStr &piece) {
-    const char *p = piece.c_str();
-    for (const unsigned char *c = (const unsigned char *)p; *c; ++c)
+    for (const unsigned char *c = (const unsigned char *)piece.c_str(); *c; ++c)
         if (*c < 0x20 || *c == 0x7f) return true;
-    while (*p) {
-        const char *slash = strchr(p, '/');
-        size_t len = slash ? (size_t)(slash - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') return true;
-        if (!slash) break;
-        p = slash + 1;
-    }
-    return false;
+    return HasParentComponent(piece.c_str());
 }
 
 }  // namespace
@@ -52,7 +45,11 @@ bool RefusedPiece(const QXStr &piece) {
 bool AppLauncher::DownloadQuorvelJavaLauncher() {
     QXStr file;
     GetWorkingDir(file);
-    file.append(kLauncherArchive);
+    if (!file.append(kLauncherArchive)) {
+        QXLOG(kModule, QXLOG_ERROR,
+              "DownloadQuorvelJavaLauncher() failed to download java launcher.");
+        return false;
+    }
     bool verify = true;
     bool ok = DownloadFile(QXStr(kLauncherArchivePath), file, verify, &launcherDigest);
     if (!verify)
@@ -79,13 +76,11 @@ bool AppLauncher::DownloadApplets() {
             return;
         }
         QXStr file(dir);
-        file.append("applets");
-        file.append(codebasePath);
-        file.append(entry);
         QXStr url(codebaseUrl);
-        url.append(entry);
+        bool named = file.append("applets") && file.append(codebasePath) && file.append(entry) &&
+                     url.append(entry);
         bool verify = false;
-        bool ok = DownloadFile(url, file, verify, nullptr);
+        bool ok = named && DownloadFile(url, file, verify, nullptr);
         if (ok) {
             QXLOG(kModule, QXLOG_INFO, "DownloadApplets()  downloaded file %s", file.c_str());
         } else {
@@ -99,17 +94,18 @@ bool AppLauncher::DownloadApplets() {
 }
 
 bool AppLauncher::ConstructAppletsPaths(const QXStr &workingDir) {
-    classPath.assign("-Djava.class.path=");
-    classPath.append(workingDir);
-    classPath.append(kLauncherArchive);
-    classPath.append(":");
     QXStr base(workingDir);
-    base.append("applets");
-    base.append(codebasePath);
+    if (!classPath.assign("-Djava.class.path=") || !classPath.append(workingDir) ||
+        !classPath.append(kLauncherArchive) || !classPath.append(":") || !base.append("applets") ||
+        !base.append(codebasePath))
+        return false;
     bool refusedBase = RefusedPiece(codebasePath) || RefusedPiece(codebaseUrl);
+    bool complete = true;
     ForEachArchiveEntry(appletArchive, [&](const QXStr &entry) {
-        if (!refusedBase && !RefusedPiece(entry)) AppendClassPathEntry(base, entry);
+        if (!refusedBase && !RefusedPiece(entry) && !AppendClassPathEntry(base, entry))
+            complete = false;
     });
+    if (!complete) return false;
     QXLOG(kModule, QXLOG_INFO, "ConstructAppletsPaths constructed path  %s", classPath.c_str());
     return true;
 }
@@ -122,10 +118,10 @@ bool AppLauncher::AppendClassPathEntry(const QXStr &appletsDir, const QXStr &ent
               appletsDir.c_str(), entry.c_str());
         return true;
     }
-    classPath.append(appletsDir);
-    classPath.append(entry.charAt(0) == '/' ? entry.c_str() + 1 : entry.c_str());
-    classPath.append(":");
-    return true;
+    // Out of memory: false, the class path is incomplete.
+    return classPath.append(appletsDir) &&
+           classPath.append(entry.charAt(0) == '/' ? entry.c_str() + 1 : entry.c_str()) &&
+           classPath.append(":");
 }
 
 bool AppLauncher::ConstructAppletSignatureVerificationList() {

@@ -79,13 +79,13 @@ JavaDecision CurrentDecision() {
 }
 
 // Starts the Java thread for `launcher` on the main thread; false when the
-// thread could not be made.
+// class path cannot be copied or the thread could not be made.
 bool StartJavaThread(LinuxAppLaucher *launcher) {
     if (g_java.started) return true;
     // The VM's locale is settled here, before another thread exists that
     // could read the environment while it changes.
     JNIClient::PrepareJavaVMLocale();
-    g_java.classPath.assign(launcher->classPath);
+    if (!g_java.classPath.assign(launcher->classPath)) return false;
     if (pthread_create(&g_java.thread, nullptr, startupJava, launcher) != 0) return false;
     g_java.started = true;
     return true;
@@ -102,7 +102,7 @@ bool getJVMPath(QXStr &out) {
     QXStr javaHome;
     const char *env = getenv("JAVA_HOME");
     if (env) {
-        javaHome.assign(env);
+        if (!javaHome.assign(env)) return false;
     } else {
         char buffer[4096];
         memset(buffer, 0, sizeof buffer);
@@ -126,9 +126,9 @@ bool getJVMPath(QXStr &out) {
                                           "/lib/amd64/server/libjvm.so", "/lib/server/libjvm.so"};
     for (const char *place : kPlaces) {
         QXStr library(javaHome);
-        library.append(place);
+        if (!library.append(place)) return false;
         if (IsFile(library)) {
-            out.assign(library);
+            if (!out.assign(library)) return false;
             QXLOG(kModule, QXLOG_INFO, "jvm path  = %s", out.c_str());
             return true;
         }
@@ -199,7 +199,7 @@ bool LinuxAppLaucher::LaunchQuorvelApplet(QXHash *table) {
     g_appletTable = table;
     if (!StartJavaThread(this)) {
         QXLOG(kModule, QXLOG_ERROR, "Create thread failed during launch quorvel applet");
-        ShowErrorBox(710, 0x10);
+        ShowErrorBox(kMsgAppletLaunchFailed, kErrorBoxStyleError);
         return false;
     }
     Decide(kGo);
@@ -238,7 +238,7 @@ void LinuxAppLaucher::JavaVMEnded(bool aborted, int status, bool whileCreating) 
               "(%s, status %d)",
               aborted ? "abort" : "exit", status);
         QXLOG(kModule, QXLOG_ERROR, "Failed to invoke Quorvel Java Launcher to host applet.");
-        ShowMessage(kMsgAppletLaunchFailed, 3, kButtonsOkCancel);
+        ShowMessage(kMsgAppletLaunchFailed, kDialogInformation, kButtonsOkCancel);
         // The VM is half made and cannot be destroyed; it would call exit
         // itself next.
         exit(0);
@@ -279,32 +279,35 @@ void *startupJava(void *arg) {
             if (noRuntime) {
                 QXLOG(kModule, QXLOG_ERROR,
                       "Failed to launch applets as proper JRE was not available.");
-                launcher->ShowMessage(kMsgJavaLoadFailed, 3, kButtonsOkCancel);
+                launcher->ShowMessage(kMsgJavaLoadFailed, kDialogInformation, kButtonsOkCancel);
             } else {
                 QXLOG(kModule, QXLOG_ERROR,
                       "Failed to invoke Quorvel Java Launcher to host applet.");
-                launcher->ShowMessage(kMsgAppletLaunchFailed, 3, kButtonsOkCancel);
+                launcher->ShowMessage(kMsgAppletLaunchFailed, kDialogInformation, kButtonsOkCancel);
             }
         } else if (!launcher->ConstructAppletSignatureVerificationList()) {
             QXLOG(kModule, QXLOG_ERROR,
                   "Failed to queue applet for signature verification. Exiting.");
-            launcher->ShowMessage(kMsgAppletLaunchFailed, 3, kButtonsOkCancel);
+            launcher->ShowMessage(kMsgAppletLaunchFailed, kDialogInformation, kButtonsOkCancel);
         } else {
             QXStr directory, parent;
             launcher->GetWorkingDir(directory);
             launcher->GetWorkingDir(parent);
-            parent.append("../");
-            QXLOG(kModule, QXLOG_INFO, "Calling InvokeQuorvelAppletLauncher =%s.",
-                  directory.c_str());
-            QXStr qxid(launcher->qxidValue), qxdid(launcher->qxdidValue),
-                appletClass(launcher->appletCode);
-            int result = launcher->InvokeQuorvelAppletLauncher(
-                g_appletTable, qxid, qxdid, appletClass, directory, directory, parent);
+            // A parent directory that cannot be held fails like the call.
+            int result = -1;
+            if (parent.append("../")) {
+                QXLOG(kModule, QXLOG_INFO, "Calling InvokeQuorvelAppletLauncher =%s.",
+                      directory.c_str());
+                QXStr qxid(launcher->qxidValue), qxdid(launcher->qxdidValue),
+                    appletClass(launcher->appletCode);
+                result = launcher->InvokeQuorvelAppletLauncher(
+                    g_appletTable, qxid, qxdid, appletClass, directory, directory, parent);
+            }
             if (result < 0) {
                 QXLOG(kModule, QXLOG_ERROR,
                       "Failed to invoke Quorvel Java Launcher to host applet with retVal=%d.",
                       result);
-                launcher->ShowMessage(kMsgAppletLaunchFailed, 3, kButtonsOkCancel);
+                launcher->ShowMessage(kMsgAppletLaunchFailed, kDialogInformation, kButtonsOkCancel);
             } else {
                 QXLOG(kModule, QXLOG_INFO, "Quorvel Java Launcher sucessfully launched applet.");
             }

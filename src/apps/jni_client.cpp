@@ -414,7 +414,7 @@ bool JNIClient::FillParamMap(QXHash *table) {
 void JNIClient::GetExceptionText(QXStr &out) {
     if (!m_jniMethodToString) {
         QXLOG(kModule, QXLOG_ERROR, "m_jniMethodToString is nil");
-        out.assign("");
+        out.clear();
         if (env && env->ExceptionCheck()) env->ExceptionClear();
         return;
     }
@@ -429,7 +429,8 @@ void JNIClient::GetExceptionText(QXStr &out) {
         const char *chars = env->GetStringUTFChars(text, nullptr);
         if (chars) {
             QXLOG(kModule, QXLOG_ERROR, "jException occured with error %s", chars);
-            out.assign(chars);
+            // A text that cannot be held is reported as none.
+            if (!out.assign(chars)) out.clear();
             env->ReleaseStringUTFChars(text, chars);
         }
         env->DeleteLocalRef(text);

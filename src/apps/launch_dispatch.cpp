@@ -5,6 +5,7 @@
 
 #include "apps/java_runtime.h"
 #include "launcher/cmdline.h"
+#include "launcher/dialogs.h"
 #include "support/log.h"
 
 #include <strings.h>
@@ -23,7 +24,7 @@ bool AppLauncher::LaunchApp() {
     }
     QXStr action;
     if (cmdLine) cmdLine->GetAppAction(action);
-    ShowErrorBox(706, 0x10);
+    ShowErrorBox(kMsgIncorrectData, kErrorBoxStyleError);
     QXLOG(kModule, QXLOG_PANIC, "Unexpected action. Action: %s", action.c_str());
     return false;
 }
@@ -49,12 +50,12 @@ bool AppLauncher::StartApp() {
     int rc = queryJavaAppLaunchParams(&table);
     if (rc == QXCLIENT_NO_APPLET) {
         QXLOG(kModule, QXLOG_ERROR, "Failed to parse parameters to invoke Quorvel Java Launcher.");
-        ShowErrorBox(710, 0x10);
+        ShowErrorBox(kMsgAppletLaunchFailed, kErrorBoxStyleError);
         return false;
     }
     if (rc != 0) {
         QXLOG(kModule, QXLOG_ERROR, "Failed to get parameters to invoke Quorvel Java Launcher.");
-        ShowErrorBox(703, 0x10);
+        ShowErrorBox(kMsgContactFailed, kErrorBoxStyleError);
         return false;
     }
     // The class path follows from the page alone: the Java VM is made while
@@ -62,12 +63,16 @@ bool AppLauncher::StartApp() {
     QXStr dir;
     GetWorkingDir(dir);
     QXLOG(kModule, QXLOG_PARA, "Installation Path = %s", dir.c_str());
-    ConstructAppletsPaths(dir);
+    if (!ConstructAppletsPaths(dir)) {
+        QXLOG(kModule, QXLOG_ERROR, "No memory for the class path");
+        ShowErrorBox(kMsgAppletLaunchFailed, kErrorBoxStyleError);
+        return false;
+    }
     BeginJavaThread(*this);
     if (!DownloadQuorvelJavaLauncher()) {
         AbandonJavaThread();
         QXLOG(kModule, QXLOG_ERROR, "Failed to download QuorvelJavaLauncher. Exiting.");
-        ShowErrorBox(710, 0x10);
+        ShowErrorBox(kMsgAppletLaunchFailed, kErrorBoxStyleError);
         return false;
     }
     LauncherArchiveReady();
@@ -79,9 +84,7 @@ bool AppLauncher::StartApp() {
 bool AppLauncher::StopApp() {
     QXLOG(kModule, QXLOG_PARA, "Stoping app %s", "StopApp");
     QXStr serverBlock, hostBlock;
-    FormatServerBlock(serverBlock, false);
-    FormatHostBlock(hostBlock);
-    return true;
+    return FormatServerBlock(serverBlock, false) && FormatHostBlock(hostBlock);
 }
 
 bool AppLauncher::UnInstallApp() {
@@ -89,56 +92,51 @@ bool AppLauncher::UnInstallApp() {
     QXStr block;
     if (queryAppLaunchParams(block)) return true;
     QXLOG(kModule, QXLOG_ERROR, "Failed to get params for UnInstall");
-    ShowErrorBox(703, 0x10);
+    ShowErrorBox(kMsgContactFailed, kErrorBoxStyleError);
     return false;
 }
 
 bool AppLauncher::SetTivCookieApp() {
     QXStr block;
-    FormatServerBlock(block, true);
-    return true;
+    return FormatServerBlock(block, true);
 }
 
-void AppLauncher::FormatHostBlock(QXStr &out) {
+bool AppLauncher::FormatHostBlock(QXStr &out) {
     QXStr host;
     if (cmdLine) cmdLine->GetHost(host);
-    out.assign("Url=https://");
-    out.append(host);
-    out.append("\nHost=");
-    out.append(host);
-    out.append("\n\n");
+    if (out.assign("Url=https://") && out.append(host) && out.append("\nHost=") &&
+        out.append(host) && out.append("\n\n"))
+        return true;
+    out.clear();
+    return false;
 }
 
-void AppLauncher::FormatServerBlock(QXStr &out, bool withCookies) {
+bool AppLauncher::FormatServerBlock(QXStr &out, bool withCookies) {
     QXStr host;
     if (cmdLine) cmdLine->GetHost(host);
-    out.assign("");
-    out.append("Url=https://");
-    out.append(host);
-    out.append("\n");
-    out.append("Host=");
-    out.append(host);
-    out.append("\n");
-    if (withCookies) {
+    bool held = out.assign("Url=https://") && out.append(host) && out.append("\n") &&
+                out.append("Host=") && out.append(host) && out.append("\n");
+    if (held && withCookies) {
         QXStr tokens;
         if (cmdLine) cmdLine->GetServerTokens(tokens);
-        out.append("Cookies=");
-        out.append(tokens);
-        out.append("\n");
+        held = out.append("Cookies=") && out.append(tokens) && out.append("\n");
     }
-    out.append("\n");
+    if (held && out.append("\n")) return true;
+    out.clear();
+    return false;
 }
 
-void AppLauncher::FormatParamTable(QXHash *table, QXStr &out) {
+bool AppLauncher::FormatParamTable(QXHash *table, QXStr &out) {
     out.clear();
+    bool held = true;
     if (table) {
-        for (QXHash::Entry *e = table->first(); e; e = table->next(e)) {
-            out.append(QXHash::entryKey(e));
-            out.appendChar('=');
+        for (QXHash::Entry *e = table->first(); held && e; e = table->next(e)) {
             const char *value = static_cast<const char *>(QXHash::entryValue(e));
-            out.append(value ? value : "");
-            out.appendChar('\n');
+            held = out.append(QXHash::entryKey(e)) && out.appendChar('=') &&
+                   out.append(value ? value : "") && out.appendChar('\n');
         }
     }
-    out.appendChar('\n');
+    if (held && out.appendChar('\n')) return true;
+    out.clear();
+    return false;
 }

@@ -5,7 +5,7 @@
 
 #include "launcher/cmdline.h"
 #include "support/log.h"
-#include "trust/gateway_values.h"
+#include "launcher/gateway_values.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -102,8 +102,7 @@ bool AppLauncher::queryAppLaunchParams(QXStr &out) {
         return false;
     }
     AddBrowserParams(table);
-    FormatParamTable(table, out);
-    return true;
+    return FormatParamTable(table, out);
 }
 
 bool AppLauncher::AddAdditionalZorvatelAppletParams(QXHash *table) {

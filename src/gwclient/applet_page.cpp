@@ -25,15 +25,6 @@ char *HeapCopy(const QXStr &s) {
     return copy;
 }
 
-// Position of the earlier of two texts at or after `from`, or -1.
-int FindEarlier(const QXStr &text, const char *a, const char *b, int from) {
-    int pa = text.find(a, from);
-    int pb = text.find(b, from);
-    if (pa < 0) return pb;
-    if (pb < 0) return pa;
-    return pa < pb ? pa : pb;
-}
-
 // The earlier of two texts at or after a position, for positions that only
 // grow: each text is searched again only once the scan has passed its last
 // hit, so a page is read once per text however many times it is asked.
@@ -78,15 +69,20 @@ void readNameBackward(const char *text, int pos, int lower, QXStr &out) {
             if (reversed.isEmpty()) continue;
             break;
         }
-        reversed.appendChar(c);
+        if (!reversed.appendChar(c)) return;
     }
-    for (int i = reversed.length() - 1; i >= 0; --i) out.appendChar(reversed.charAt(i));
+    for (int i = reversed.length() - 1; i >= 0; --i) {
+        if (!out.appendChar(reversed.charAt(i))) {
+            out.clear();
+            return;
+        }
+    }
 }
 
 int readAttributeValue(const char *text, int pos, int upper, QXStr &out) {
     out.clear();
     if (upper >= 0 && pos >= upper) return pos;
-    bool started = false, quoted = false;
+    bool started = false, quoted = false, held = true;
     int i = pos;
     for (; (upper < 0 || i < upper) && text[i] != '\0'; ++i) {
         char c = text[i];
@@ -98,7 +94,7 @@ int readAttributeValue(const char *text, int pos, int upper, QXStr &out) {
         if (c == ' ') {
             if (!started) continue;
             if (!quoted) break;
-            out.appendChar(c);
+            held = held && out.appendChar(c);
             continue;
         }
         if (c == '>') {
@@ -106,8 +102,9 @@ int readAttributeValue(const char *text, int pos, int upper, QXStr &out) {
             continue;
         }
         started = true;
-        out.appendChar(c);
+        held = held && out.appendChar(c);
     }
+    if (!held) out.clear();
     return i;
 }
 
@@ -119,22 +116,7 @@ int replaceAll(QXStr &text, const char *oldText, const char *newText) {
         for (int at = text.find(oldText, 0); at >= 0; at = text.find(oldText, at + oldLen)) ++count;
         return count;
     }
-    if (newLen > oldLen) {
-        // Never asked for by the launcher; a plain left-to-right pass (a
-        // search from the replacement itself could go on forever here).
-        QXStr out;
-        int from = 0;
-        for (int at = text.find(oldText, 0); at >= 0; at = text.find(oldText, from)) {
-            out.append(text.c_str() + from, at - from);
-            out.append(newText, newLen);
-            from = at + oldLen;
-            ++count;
-        }
-        if (count == 0) return 0;
-        out.append(text.c_str() + from, text.length() - from);
-        text.assign(out);
-        return count;
-    }
+    if (newLen > oldLen) return 0;
     // In place, in one pass: the text is buf[0, w) + buf[r, n). A
     // replacement puts the new text back in front of the unread rest, so the
     // next search starts at the replacement itself, as the rule asks (a run
@@ -197,16 +179,15 @@ void trimParameter1(QXStr &value) {
     }
     value.substr(restFrom, value.length() - restFrom, rest);
     QXStr result(prefix);
-    result.append(appPart);
-    result.append(dirPart);
-    result.append(rest);
-    value.assign(result);
+    if (!result.append(appPart) || !result.append(dirPart) || !result.append(rest) ||
+        !value.assign(result))
+        return;
     QXLOG(kModule, QXLOG_INFO, "Trimmed Parameter1 = %s ", value.c_str());
 }
 
 // ---------------------------------------------------------------- stores
 
-void QXClient::setAppletCode(QXStr &className) {
+bool QXClient::setAppletCode(QXStr &className) {
     int len = className.length();
     const char *tail = className.c_str() + len - 6;
     if (len >= 6 && (strcmp(tail, ".class") == 0 || strcmp(tail, ".CLASS") == 0)) {
@@ -214,56 +195,63 @@ void QXClient::setAppletCode(QXStr &className) {
     } else {
         QXLOG(kModule, QXLOG_ERROR, "Applet class name did not contain \".class\".");
     }
-    appletCode.assign(className);
+    return appletCode.assign(className);
 }
 
-void QXClient::addNewAppletParamValue(const QXStr &name, const QXStr &value) {
+bool QXClient::addNewAppletParamValue(const QXStr &name, const QXStr &value) {
     if (name.isEmpty()) {
         QXLOG(kModule, QXLOG_ERROR, "addNewAppletParamValue tried to add an empty parameter.");
-        return;
+        return true;
     }
     char *copy = HeapCopy(value);
-    if (!copy) return;
+    if (!copy) return false;
     QXHash::Entry *e = appletParams.findEntry(name.c_str());
     if (e) {
         QXLOG(kModule, QXLOG_INFO, "%s param value  \"%s\" is overwritten by \"%s\" .",
               name.c_str(), static_cast<const char *>(e->value), value.c_str());
         free(e->value);
         e->value = copy;
-        return;
+        return true;
     }
-    if (!appletParams.add(name.c_str(), copy)) free(copy);
+    if (appletParams.add(name.c_str(), copy)) return true;
+    free(copy);
+    return false;
 }
 
-void QXClient::addNewAppletTag(const QXStr &name, const QXStr &value) {
+bool QXClient::addNewAppletTag(const QXStr &name, const QXStr &value) {
     if (name.isEmpty()) {
         QXLOG(kModule, QXLOG_ERROR, "addNewAppletTag tried to add an empty parameter.");
-        return;
+        return true;
     }
+    bool stored = true;
     if (strcasecmp(name.c_str(), "archive") == 0) {
-        appletArchive.assign(value);
+        stored = appletArchive.assign(value);
     } else if (strcasecmp(name.c_str(), "code") == 0) {
         QXStr code(value.c_str());
-        setAppletCode(code);
+        stored = setAppletCode(code);
     } else if (strcasecmp(name.c_str(), "codebase") == 0) {
         RememberMarkedValues(value.c_str());
-        codebaseUrl.assign(value);
-        codebasePath.assign(value);
-        CutAt(codebasePath, ",+");
-        CutAt(codebasePath, ",QXID=");
-        if (!EndsWithSlash(codebasePath)) codebasePath.appendChar('/');
-        if (codebasePath.charAt(0) != '/') codebasePath.insert(0, "/", 1);
-        CutAt(codebaseUrl, ",+");
-        if (codebaseUrl.find(",QXID=") < 0) {
-            codebaseUrl.append(",QXID=");
-            codebaseUrl.append(qxidValue);
-            codebaseUrl.append(",QXDID=");
-            codebaseUrl.append(qxdidValue);
-            codebaseUrl.append("+/");
-        }
-        if (!EndsWithSlash(codebaseUrl)) codebaseUrl.appendChar('/');
+        stored = setCodeBase(value);
     }
-    addNewAppletParamValue(name, value);
+    return addNewAppletParamValue(name, value) && stored;
+}
+
+// The codebase as a path below the applets directory and as the URL the
+// archives are fetched from (session values added when the page left them
+// out). False when memory runs out.
+bool QXClient::setCodeBase(const QXStr &value) {
+    if (!codebaseUrl.assign(value) || !codebasePath.assign(value)) return false;
+    CutAt(codebasePath, ",+");
+    CutAt(codebasePath, ",QXID=");
+    if (!EndsWithSlash(codebasePath) && !codebasePath.appendChar('/')) return false;
+    if (codebasePath.charAt(0) != '/' && !codebasePath.insert(0, "/", 1)) return false;
+    CutAt(codebaseUrl, ",+");
+    if (codebaseUrl.find(",QXID=") < 0 &&
+        !(codebaseUrl.append(",QXID=") && codebaseUrl.append(qxidValue) &&
+          codebaseUrl.append(",QXDID=") && codebaseUrl.append(qxdidValue) &&
+          codebaseUrl.append("+/")))
+        return false;
+    return EndsWithSlash(codebaseUrl) || codebaseUrl.appendChar('/');
 }
 
 int QXClient::parseAppletTags(const QXStr &page, QXHash **result) {
@@ -272,23 +260,24 @@ int QXClient::parseAppletTags(const QXStr &page, QXHash **result) {
         return QXCLIENT_E_PARAMETER;
     }
     // A page script writes the tag piecewise: prefer that form wherever it is.
-    int appletStart = FindEarlier(page, "'<' + 'applet", "'<' + 'APPLET", 0);
+    int appletStart = EarlierOf(page, "'<' + 'applet", "'<' + 'APPLET").from(0);
     if (appletStart < 0) {
         QXLOG(kModule, QXLOG_INFO, "appletExtendedTagStartHeader1 \"%s\" not found",
               "'<' + 'applet");
-        appletStart = FindEarlier(page, "<applet", "<APPLET", 0);
+        appletStart = EarlierOf(page, "<applet", "<APPLET").from(0);
         if (appletStart < 0) {
             QXLOG(kModule, QXLOG_ERROR, "appletTagStartHeader \"%s\" not found", "<applet");
             return QXCLIENT_E_UNEXPECTED;
         }
     }
-    int paramStart = FindEarlier(page, "param name", "PARAM NAME", appletStart);
+    int paramStart = EarlierOf(page, "param name", "PARAM NAME").from(appletStart);
     if (paramStart < 0) {
         QXLOG(kModule, QXLOG_ERROR, "appletParamString \"%s\" not found", "param name");
         return QXCLIENT_E_UNEXPECTED;
     }
     const char *text = page.c_str();
     QXStr name, value;
+    bool stored = true;
 
     QXLOG(kModule, QXLOG_DEBUG, "Starting parsing of applet tags");
     // A name is read back from its "=" no further than where the previous
@@ -300,7 +289,7 @@ int QXClient::parseAppletTags(const QXStr &page, QXHash **result) {
         if (eq < 0 || eq > paramStart) break;
         readNameBackward(text, eq - 1, nameFloor, name);
         from = readAttributeValue(text, eq + 1, paramStart, value);
-        addNewAppletTag(name, value);
+        stored = addNewAppletTag(name, value) && stored;
         if (from <= eq) from = eq + 1;
         nameFloor = from;
     }
@@ -327,11 +316,11 @@ int QXClient::parseAppletTags(const QXStr &page, QXHash **result) {
             break;
         }
         readAttributeValue(text, eq2 + 1, -1, value);
-        addNewAppletParamValue(name, value);
+        stored = addNewAppletParamValue(name, value) && stored;
         from = eq2;
     }
     QXLOG(kModule, QXLOG_DEBUG, "End parsing of applet parameters");
-    return 0;
+    return stored ? 0 : QXCLIENT_E_OUTOFMEMORY;
 }
 
 // ---------------------------------------------------------------- fetches
@@ -363,11 +352,11 @@ static int FetchLaunchPage(QXClient &client, const QXStr &launchPath, QXHash **t
     }
     FreeParams(client.appletParams);
     *table = nullptr;
-    target.assign(launchPath);
+    bool held = target.assign(launchPath);
     QXStr shown;  // the target as logged, session values masked
     int code = 0;
     int error = 0;
-    for (int request = 0; request < kMaxPageRequests; ++request) {
+    for (int request = 0; held && request < kMaxPageRequests; ++request) {
         error = client.m_inet.httpSendRequest("GET", target.c_str(), "1.0");
         if (error != 0) {
             QXLOG(kModule, QXLOG_ERROR, "an error %d occurred sending request to:%s", error,
@@ -385,12 +374,17 @@ static int FetchLaunchPage(QXClient &client, const QXStr &launchPath, QXHash **t
             memset(location, 0, sizeof location);
             if (client.m_inet.httpGetResponseHeader("Location", location, sizeof location) != 0)
                 location[0] = '\0';
-            target.assign(location);
+            held = target.assign(location);
         }
         QXStr cookies;
         client.m_inet.getCookies(nullptr, cookies, false);
-        client.cookieText.assign(cookies);
+        held = client.cookieText.assign(cookies) && held;
         if (code != 302) break;
+    }
+    if (!held) {
+        client.m_inet.close();
+        QXLOG(kModule, QXLOG_ERROR, "No memory for the launch page target");
+        return QXCLIENT_E_OUTOFMEMORY;
     }
     if (error != 0 || code != 200) {
         client.m_inet.close();
@@ -420,7 +414,10 @@ int QXClient::queryJavaAppletParams(const QXStr &, const QXStr &launchPath, cons
     QXStr target, shown;
     int rc = FetchLaunchPage(*this, launchPath, table, target);
     if (rc != 0) return rc;
-    pageCookies.assign(cookieText);
+    if (!pageCookies.assign(cookieText)) {
+        m_inet.close();
+        return QXCLIENT_E_OUTOFMEMORY;
+    }
 
     int qxid = cookieText.find("QXID=");
     int qxidEnd = qxid >= 0 ? cookieText.findChar(';', qxid) : -1;
@@ -478,9 +475,9 @@ int readAppParamsPage(QXClient &client, const QXStr &host, const QXStr &target, 
     replaceAll(client.responseBody, "value=", "VALUE=");
 
     QXStr hostUrl("https://");
-    hostUrl.append(host);
-    QXStr url(hostUrl);
-    url.append(target);
+    QXStr url;
+    if (!hostUrl.append(host) || !url.assign(hostUrl) || !url.append(target))
+        return QXCLIENT_E_OUTOFMEMORY;
     auto setParam = [&client](const char *name, const QXStr &value) {
         char *copy = HeapCopy(value);
         if (copy) free(client.appletParams.set(name, copy));
@@ -509,7 +506,7 @@ int readAppParamsPage(QXClient &client, const QXStr &host, const QXStr &target, 
             (value.find("startapp") >= 0 || value.find("startdir") >= 0))
             trimParameter1(value);
         if (strcasecmp(name.c_str(), "locale") == 0) {
-            value.assign(client.locale);
+            if (!value.assign(client.locale)) return QXCLIENT_E_OUTOFMEMORY;
             QXLOG(kModule, QXLOG_DEBUG, "New name=%s value=%s", name.c_str(), value.c_str());
         }
         setParam(name.c_str(), value);

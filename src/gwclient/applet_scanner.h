@@ -8,19 +8,24 @@
 #include "support/str.h"
 
 // Collects the name that ends at `pos`, reading backwards while above
-// `lower` (text[lower] itself is never taken). Empty when pos <= lower.
+// `lower` (text[lower] itself is never taken). Empty when pos <= lower, or
+// when memory runs out.
 void readNameBackward(const char *text, int pos, int lower, QXStr &out);
 
 // Collects the value that starts at `pos`, up to `upper` (exclusive; -1 for
-// no bound) or the end of the text. Answers the position where it stopped.
+// no bound) or the end of the text. Answers the position where it stopped;
+// `out` is empty when memory runs out.
 int readAttributeValue(const char *text, int pos, int upper, QXStr &out);
 
 // Replaces occurrences of `oldText` one at a time, each search starting where
-// the last replacement was made; answers the count.
+// the last replacement was made; answers the count. The text is rewritten in
+// place, so `newText` may be no longer than `oldText`: a longer one changes
+// nothing and answers 0.
 int replaceAll(QXStr &text, const char *oldText, const char *newText);
 
 // Collapses runs of backslashes in the startapp and startdir parts of a
-// Parameter1 value. A part without a ";" after it runs to the end.
+// Parameter1 value. A part without a ";" after it runs to the end. When
+// memory runs out the value is left as it was.
 void trimParameter1(QXStr &value);
 
 class QXClient;

@@ -5,6 +5,7 @@
 
 #include "gwclient/http_request.h"
 #include "gwclient/proxy_auth.h"
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/str.h"
 #include "trust/qxssl.h"
@@ -26,11 +27,9 @@
 
 #include <memory>
 
-#define CONNLOG(module, level, ...) \
-    QXLogWrite(QXLogGetDefault(), (module), (level), "http_connection", __LINE__, __VA_ARGS__)
-#define LOG(level, ...) CONNLOG("http_connection", level, __VA_ARGS__)
-
 namespace {
+
+const char kModule[] = "http_connection";
 
 enum { kHostBufferSize = 1025 };
 
@@ -81,21 +80,11 @@ void copy_address(struct sockaddr_storage &target, socklen_t &targetLen,
     }
 }
 
-int elapsed_since(time_t start) {
-    return static_cast<int>(time(nullptr) - start);
-}
-
 }  // namespace
-
-long qxhttp_now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 int qxhttp_wait(int fd, short events, long deadlineMs) {
     for (;;) {
-        long left = deadlineMs - qxhttp_now_ms();
+        long left = deadlineMs - MonotonicMs();
         if (left < 0) left = 0;
         struct pollfd pfd = {fd, events, 0};
         int pr = poll(&pfd, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
@@ -105,7 +94,7 @@ int qxhttp_wait(int fd, short events, long deadlineMs) {
             continue;  // woke early by the clock's rounding: wait for the rest
         }
         if (errno == EINTR || errno == EAGAIN) {
-            if (qxhttp_now_ms() >= deadlineMs) return 0;
+            if (MonotonicMs() >= deadlineMs) return 0;
             continue;
         }
         return -1;
@@ -147,7 +136,7 @@ QXHTTPConnection::QXHTTPConnection(const struct sockaddr *server, socklen_t serv
 }
 
 QXHTTPConnection::~QXHTTPConnection() {
-    CONNLOG("~QXHTTPConnection", QXLOG_DEBUG, "Inside the destructor. m_socket:%d", m_socket);
+    QXLOG("~QXHTTPConnection", QXLOG_DEBUG, "Inside the destructor. m_socket:%d", m_socket);
     free(m_hostName);
     if (m_ssl) {
         // The owner normally disconnects first; never leak the session.
@@ -155,7 +144,7 @@ QXHTTPConnection::~QXHTTPConnection() {
         m_ssl = nullptr;
     }
     if (m_socket >= 0) {
-        CONNLOG("~QXHTTPConnection", QXLOG_DEBUG, "Closing the socket:%d", m_socket);
+        QXLOG("~QXHTTPConnection", QXLOG_DEBUG, "Closing the socket:%d", m_socket);
         close(m_socket);
         m_socket = -1;
     }
@@ -200,7 +189,8 @@ bool QXHTTPConnection::is_connected() {
 
 int QXHTTPConnection::do_connect() {
     if (!m_reusable || m_state == QXCONN_START || !is_connected()) {
-        if (m_state != QXCONN_START) LOG(QXLOG_PARA, "is_connected failed: state %d", m_state);
+        if (m_state != QXCONN_START)
+            QXLOG(kModule, QXLOG_PARA, "is_connected failed: state %d", m_state);
         disconnect();
     }
     m_wantRead = false;
@@ -234,14 +224,14 @@ int QXHTTPConnection::do_connect() {
             break;
     }
     if (rc == QXHTTP_ERROR && m_socket >= 0 && m_errorKind != QXCONN_ERR_PROXY_AUTH) {
-        LOG(QXLOG_PARA, "do_connect error: state %d, err %d", m_state, m_errorKind);
+        QXLOG(kModule, QXLOG_PARA, "do_connect error: state %d, err %d", m_state, m_errorKind);
         disconnect();
     }
     return rc;
 }
 
 int QXHTTPConnection::state_start_connection() {
-    LOG(QXLOG_PARA, "Entering state_start_connection");
+    QXLOG(kModule, QXLOG_PARA, "Entering state_start_connection");
     int rc = open_connection();
     if (rc == QXHTTP_COMPLETE) return handle_complete_connection();
     if (rc == QXHTTP_IN_PROGRESS) {
@@ -252,7 +242,7 @@ int QXHTTPConnection::state_start_connection() {
 }
 
 int QXHTTPConnection::state_continue_connection() {
-    LOG(QXLOG_PARA, "Entering state_continue_connection");
+    QXLOG(kModule, QXLOG_PARA, "Entering state_continue_connection");
     int err = 0;
     socklen_t len = sizeof(err);
     if (getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
@@ -267,15 +257,15 @@ int QXHTTPConnection::open_connection() {
 
     char text[NI_MAXHOST];
     numeric_host(m_serverAddr, text, sizeof(text));
-    LOG(QXLOG_PARA, "Remote Address: ip=%s, port=%d, familiy=%d", text, address_port(m_serverAddr),
-        m_serverAddr.ss_family);
-    LOG(QXLOG_PARA, "Remote Server=%s", m_hostName);
+    QXLOG(kModule, QXLOG_PARA, "Remote Address: ip=%s, port=%d, familiy=%d", text,
+          address_port(m_serverAddr), m_serverAddr.ss_family);
+    QXLOG(kModule, QXLOG_PARA, "Remote Server=%s", m_hostName);
     numeric_host(m_localAddr, text, sizeof(text));
-    LOG(QXLOG_PARA, "Local Address: ip=%s, port=%d, familiy=%d", text, address_port(m_localAddr),
-        m_localAddr.ss_family);
+    QXLOG(kModule, QXLOG_PARA, "Local Address: ip=%s, port=%d, familiy=%d", text,
+          address_port(m_localAddr), m_localAddr.ss_family);
     numeric_host(target, text, sizeof(text));
-    LOG(QXLOG_PARA, "Proxy Address: ip=%s, port=%d, familiy=%d", text, address_port(target),
-        target.ss_family);
+    QXLOG(kModule, QXLOG_PARA, "Proxy Address: ip=%s, port=%d, familiy=%d", text,
+          address_port(target), target.ss_family);
 
     int fd = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(QXCONN_ERR_SYSTEM, errno);
@@ -286,7 +276,7 @@ int QXHTTPConnection::open_connection() {
         return fail(QXCONN_ERR_SYSTEM, err);
     }
     if (m_nonBlocking) {
-        LOG(QXLOG_PARA, "Setting socket to non-blocking mode");
+        QXLOG(kModule, QXLOG_PARA, "Setting socket to non-blocking mode");
         int flags = fcntl(fd, F_GETFL, 0);
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
             int err = errno;
@@ -298,15 +288,15 @@ int QXHTTPConnection::open_connection() {
         int err = errno;
         if (err == EINPROGRESS || err == EAGAIN) {
             m_socket = fd;
-            CONNLOG("open_connection", QXLOG_INFO, "Setting m_socket to %d", m_socket);
+            QXLOG("open_connection", QXLOG_INFO, "Setting m_socket to %d", m_socket);
             return QXHTTP_IN_PROGRESS;
         }
-        LOG(QXLOG_ERROR, "socket connect() Failed with error =%d (%x)", err, err);
+        QXLOG(kModule, QXLOG_ERROR, "socket connect() Failed with error =%d (%x)", err, err);
         close(fd);
         return fail(QXCONN_ERR_SYSTEM, err);
     }
     m_socket = fd;
-    CONNLOG("open_connection", QXLOG_INFO, "Setting m_socket to %d", m_socket);
+    QXLOG("open_connection", QXLOG_INFO, "Setting m_socket to %d", m_socket);
     authRound = 0;
     return QXHTTP_COMPLETE;
 }
@@ -325,7 +315,7 @@ int QXHTTPConnection::create_ssl_session() {
 
 int QXHTTPConnection::handle_complete_connection() {
     if (m_proxy) {
-        LOG(QXLOG_PARA, "Starting proxy negotiation");
+        QXLOG(kModule, QXLOG_PARA, "Starting proxy negotiation");
         if (m_proxyRequester) {
             m_proxyRequester->reset_for_next_request();
         } else {
@@ -352,8 +342,8 @@ int QXHTTPConnection::handle_complete_connection() {
 }
 
 int QXHTTPConnection::state_proxy_connect() {
-    LOG(QXLOG_PARA, "Entering state_proxy_connect (requester state = %d)",
-        m_proxyRequester->m_state);
+    QXLOG(kModule, QXLOG_PARA, "Entering state_proxy_connect (requester state = %d)",
+          m_proxyRequester->m_state);
     int rc = m_proxyRequester->do_request(this, nullptr);
     if (rc == QXHTTP_IN_PROGRESS) {
         // The CONNECT request is partly sent: wait until more can be written.
@@ -364,13 +354,13 @@ int QXHTTPConnection::state_proxy_connect() {
     if (rc == QXHTTP_ERROR) {
         int code = 0;
         m_proxyRequester->get_error(&code);
-        LOG(QXLOG_WARN, "do_request failed with system error %d", code);
+        QXLOG(kModule, QXLOG_WARN, "do_request failed with system error %d", code);
         return fail(QXCONN_ERR_PROXY_IO, code);
     }
     m_proxyCloses = false;
     m_proxyClosed = false;
     m_state = QXCONN_PROXY_RESPONSE;
-    LOG(QXLOG_PARA, "Entering state_proxy_get_response");
+    QXLOG(kModule, QXLOG_PARA, "Entering state_proxy_get_response");
     return state_proxy_get_response();
 }
 
@@ -383,7 +373,7 @@ int QXHTTPConnection::state_proxy_get_response() {
     if (rc == QXHTTP_ERROR) {
         int code = 0;
         m_proxyRequester->get_error(&code);
-        LOG(QXLOG_WARN, "get_response_headers failed with error %d", code);
+        QXLOG(kModule, QXLOG_WARN, "get_response_headers failed with error %d", code);
         return fail(QXCONN_ERR_PROXY_IO, code);
     }
     if (const char *pc = m_proxyRequester->get_response_header("Proxy-Connection")) {
@@ -437,7 +427,7 @@ int QXHTTPConnection::read_refusal_body() {
 }
 
 int QXHTTPConnection::state_proxy_handle_response() {
-    LOG(QXLOG_PARA, "Entering state_proxy_handle_response");
+    QXLOG(kModule, QXLOG_PARA, "Entering state_proxy_handle_response");
     int status = m_proxyRequester->statusCode;
     if (status != 200) {
         int rc = read_refusal_body();
@@ -448,10 +438,10 @@ int QXHTTPConnection::state_proxy_handle_response() {
         std::unique_ptr<QXUtilMemPool> scratchPool(new QXUtilMemPool());
         if (!handle_proxy_auth(this, scratchPool.get())) return fail(QXCONN_ERR_PROXY_AUTH, 0);
         if (m_proxyClosed || authRound < 2) {
-            LOG(QXLOG_INFO, "start another connection");
+            QXLOG(kModule, QXLOG_INFO, "start another connection");
             close(m_socket);
             m_socket = -1;
-            LOG(QXLOG_PARA, "Entering state_start_connection");
+            QXLOG(kModule, QXLOG_PARA, "Entering state_start_connection");
             // A connect that completes at once starts the rounds afresh;
             // this one continues them, or every 407 would be round 0 again
             // and the proxy would be asked for ever.
@@ -465,51 +455,51 @@ int QXHTTPConnection::state_proxy_handle_response() {
             }
             if (rc != QXHTTP_COMPLETE) return rc;
         } else {
-            LOG(QXLOG_INFO, "continue connection");
+            QXLOG(kModule, QXLOG_INFO, "continue connection");
         }
         return handle_complete_connection();
     }
     if (status != 200) {
-        LOG(QXLOG_INFO, "HTTP response code: %d", status);
+        QXLOG(kModule, QXLOG_INFO, "HTTP response code: %d", status);
         return fail(QXCONN_ERR_PROXY_STATUS, 0);
     }
     if (m_proxyRequester->buffered_bytes() > 0) {
         // Bytes behind the 200 cannot be the gateway's: it has not been
         // sent anything yet.
-        LOG(QXLOG_ERROR, "The proxy sent %d bytes after its 200 answer to CONNECT",
-            m_proxyRequester->buffered_bytes());
+        QXLOG(kModule, QXLOG_ERROR, "The proxy sent %d bytes after its 200 answer to CONNECT",
+              m_proxyRequester->buffered_bytes());
         return fail(QXCONN_ERR_PROXY_IO, EPROTO);
     }
     if (create_ssl_session() != QXHTTP_COMPLETE) return QXHTTP_ERROR;
-    LOG(QXLOG_INFO, "CONNECT negotiation complete");
+    QXLOG(kModule, QXLOG_INFO, "CONNECT negotiation complete");
     m_state = QXCONN_SSL_CONNECT;
     authRound = 0;
     return state_ssl_connect();
 }
 
 int QXHTTPConnection::state_ssl_connect() {
-    LOG(QXLOG_PARA, "Entering state_ssl_connect");
+    QXLOG(kModule, QXLOG_PARA, "Entering state_ssl_connect");
     // Under timed_connect the handshake gets what is left of its deadline,
     // so connecting, the tunnel and TLS together stay within one budget.
     int budget = m_handshakeTimeout;
     if (m_deadlineMs > 0) {
-        long left = (m_deadlineMs - qxhttp_now_ms() + 999) / 1000;
+        long left = (m_deadlineMs - MonotonicMs() + 999) / 1000;
         if (left < 1) left = 1;
         if (left < budget) budget = static_cast<int>(left);
     }
     int rc = QXSSL_connect(m_ssl, m_hostName, budget);
     if (rc == QXSSL_OK) {
-        LOG(QXLOG_PARA, "Returning QXHTTP_COMPLETE from state_ssl_connect");
+        QXLOG(kModule, QXLOG_PARA, "Returning QXHTTP_COMPLETE from state_ssl_connect");
         m_state = QXCONN_CONNECTED;
         return QXHTTP_COMPLETE;
     }
     if (rc == QXSSL_E_WOULD_BLOCK) {
         m_wantWrite = true;
-        LOG(QXLOG_PARA, "Returning QXHTTP_IN_PROGRESS from state_ssl_connect");
+        QXLOG(kModule, QXLOG_PARA, "Returning QXHTTP_IN_PROGRESS from state_ssl_connect");
         return QXHTTP_IN_PROGRESS;
     }
     fail(QXCONN_ERR_TLS, rc);
-    LOG(QXLOG_ERROR, "Returning QXHTTP_ERROR from state_ssl_connect");
+    QXLOG(kModule, QXLOG_ERROR, "Returning QXHTTP_ERROR from state_ssl_connect");
     return QXHTTP_ERROR;
 }
 
@@ -520,10 +510,11 @@ int QXHTTPConnection::timed_connect(int timeoutSec) {
         numeric_host(m_proxy->address, proxyText, sizeof(proxyText));
         proxyPort = address_port(m_proxy->address);
     }
-    LOG(QXLOG_PARA, "Starting a timed connect with SSL session %p, proxy %s:%d, and timeout %d",
-        static_cast<void *>(m_sslContext), m_proxy ? proxyText : "(null)", proxyPort, timeoutSec);
+    QXLOG(kModule, QXLOG_PARA,
+          "Starting a timed connect with SSL session %p, proxy %s:%d, and timeout %d",
+          static_cast<void *>(m_sslContext), m_proxy ? proxyText : "(null)", proxyPort, timeoutSec);
 
-    const long deadline = qxhttp_now_ms() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
+    const long deadline = MonotonicMs() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
     m_deadlineMs = deadline;
     int rc;
     for (;;) {
@@ -536,8 +527,8 @@ int QXHTTPConnection::timed_connect(int timeoutSec) {
             break;
         }
         if (pr == 0) {
-            CONNLOG("timed_connect", QXLOG_WARN, "select/poll system call timed out for socket:%d",
-                    m_socket);
+            QXLOG("timed_connect", QXLOG_WARN, "select/poll system call timed out for socket:%d",
+                  m_socket);
             rc = fail(QXCONN_ERR_SYSTEM, ETIMEDOUT);
             break;
         }
@@ -552,11 +543,11 @@ int QXHTTPConnection::timed_connect(int timeoutSec) {
 int QXHTTPConnection::wait_socket(bool forWrite, int msLeft, const char *module) {
     short events = static_cast<short>(forWrite ? (POLLOUT | (m_wantRead ? POLLIN : 0))
                                                : (POLLIN | (m_wantWrite ? POLLOUT : 0)));
-    int pr = qxhttp_wait(m_socket, events, qxhttp_now_ms() + msLeft);
+    int pr = qxhttp_wait(m_socket, events, MonotonicMs() + msLeft);
     if (pr >= 0) return pr;
     int err = errno;
-    CONNLOG(module, QXLOG_ERROR, "select failed with return value:%d, error:%d for socket:%d", pr,
-            err, m_socket);
+    QXLOG(module, QXLOG_ERROR, "select failed with return value:%d, error:%d for socket:%d", pr,
+          err, m_socket);
     fail(QXCONN_ERR_SYSTEM, err);
     return -1;
 }
@@ -564,7 +555,7 @@ int QXHTTPConnection::wait_socket(bool forWrite, int msLeft, const char *module)
 int QXHTTPConnection::timed_send(const void *buffer, size_t length, size_t *count, int timeoutSec) {
     if (!buffer || !count) return fail(QXCONN_ERR_SYSTEM, EINVAL);
     const char *bytes = static_cast<const char *>(buffer);
-    time_t start = time(nullptr);
+    time_t start = MonotonicSeconds();
     for (;;) {
         if (*count < length) {
             int code = 0;
@@ -586,7 +577,7 @@ int QXHTTPConnection::timed_send(const void *buffer, size_t length, size_t *coun
         }
         if (*count >= length) return QXHTTP_COMPLETE;
 
-        int elapsed = elapsed_since(start);
+        int elapsed = ElapsedSecondsSince(start);
         if (elapsed >= timeoutSec) break;
         if (wait_socket(true, (timeoutSec - elapsed) * 1000, "timed_send") < 0) return QXHTTP_ERROR;
     }
@@ -595,49 +586,54 @@ int QXHTTPConnection::timed_send(const void *buffer, size_t length, size_t *coun
     return QXHTTP_IN_PROGRESS;
 }
 
+int QXHTTPConnection::receive_some(char *at, size_t rest, size_t *got) {
+    *got = 0;
+    int code = 0;
+    if (m_ssl) {
+        uint64_t received = 0;
+        code = QXSSL_recv(m_ssl, at, rest, &received);
+        *got = static_cast<size_t>(received);
+    } else {
+        ssize_t n = recv(m_socket, at, rest, 0);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+        } else {
+            int err = n < 0 ? errno : 0;
+            QXLOG(kModule, QXLOG_DEBUG, "recv() errcode: %d, return value: %d", err,
+                  static_cast<int>(n));
+            if (n == 0) {
+                // The peer closed: reported like the TLS layer does.
+                m_errorKind = QXCONN_ERR_SYSTEM;
+                m_sys_err = ECONNRESET;
+                QXLOG(kModule, QXLOG_ERROR, "%s: Returning QXHTTP_ERROR", "timed_recv");
+                return QXHTTP_ERROR;
+            }
+            code = (err == EWOULDBLOCK || err == EINTR) ? EAGAIN : err;
+        }
+    }
+    if (code != 0 && code != EAGAIN) {
+        QXLOG("timed_recv", QXLOG_ERROR,
+              "QXSSL_recv()/recv() failed with return value:%d for socket:%d", code, m_socket);
+        return fail(QXCONN_ERR_SYSTEM, code);
+    }
+    return QXHTTP_COMPLETE;
+}
+
 int QXHTTPConnection::timed_recv(void *buffer, size_t length, size_t *count, int timeoutSec) {
     if (!buffer || !count) return fail(QXCONN_ERR_SYSTEM, EINVAL);
     char *bytes = static_cast<char *>(buffer);
     size_t before = *count;
-    time_t start = time(nullptr);
+    time_t start = MonotonicSeconds();
     for (;;) {
         if (*count < length) {
-            int code = 0;
             size_t got = 0;
-            size_t rest = length - *count;
-            if (m_ssl) {
-                uint64_t received = 0;
-                code = QXSSL_recv(m_ssl, bytes + *count, rest, &received);
-                got = static_cast<size_t>(received);
-            } else {
-                ssize_t n = recv(m_socket, bytes + *count, rest, 0);
-                if (n <= 0) {
-                    int err = n < 0 ? errno : 0;
-                    LOG(QXLOG_DEBUG, "recv() errcode: %d, return value: %d", err,
-                        static_cast<int>(n));
-                    if (n == 0) {
-                        // The peer closed: reported like the TLS layer does.
-                        m_errorKind = QXCONN_ERR_SYSTEM;
-                        m_sys_err = ECONNRESET;
-                        LOG(QXLOG_ERROR, "%s: Returning QXHTTP_ERROR", "timed_recv");
-                        return QXHTTP_ERROR;
-                    }
-                    code = (err == EWOULDBLOCK || err == EINTR) ? EAGAIN : err;
-                } else {
-                    got = static_cast<size_t>(n);
-                }
-            }
-            if (code != 0 && code != EAGAIN) {
-                CONNLOG("timed_recv", QXLOG_ERROR,
-                        "QXSSL_recv()/recv() failed with return value:%d for socket:%d", code,
-                        m_socket);
-                return fail(QXCONN_ERR_SYSTEM, code);
-            }
+            if (receive_some(bytes + *count, length - *count, &got) != QXHTTP_COMPLETE)
+                return QXHTTP_ERROR;
             *count += got;
         }
         if (*count >= length) return QXHTTP_COMPLETE;
 
-        int elapsed = elapsed_since(start);
+        int elapsed = ElapsedSecondsSince(start);
         if (elapsed >= timeoutSec) break;
         if (pending_bytes() > 0) continue;
         if (wait_socket(false, (timeoutSec - elapsed) * 1000, "timed_recv") < 0)
@@ -650,9 +646,9 @@ int QXHTTPConnection::timed_recv(void *buffer, size_t length, size_t *count, int
 }
 
 void QXHTTPConnection::disconnect() {
-    CONNLOG("disconnect", QXLOG_DEBUG, "Disconnect called on socket:%d", m_socket);
+    QXLOG("disconnect", QXLOG_DEBUG, "Disconnect called on socket:%d", m_socket);
     if (m_socket >= 0) {
-        CONNLOG("disconnect", QXLOG_DEBUG, "Shutting down and closing the socket:%d", m_socket);
+        QXLOG("disconnect", QXLOG_DEBUG, "Shutting down and closing the socket:%d", m_socket);
         if (m_ssl) {
             QXSSL_free(m_ssl);
             m_ssl = nullptr;

@@ -55,9 +55,6 @@ enum {
 // the system's buffers are 1025 bytes). Answers `out`.
 char *format_host_name(const char *name, char *out, size_t outSize);
 
-// Milliseconds on the monotonic clock: the gateway client's deadlines.
-long qxhttp_now_ms();
-
 // The one wait of the gateway client, used by connecting, the tunnel and
 // the request engine alike: polls `fd` for `events` until it is ready or
 // the monotonic deadline passes; an interrupted poll (EINTR, EAGAIN) waits
@@ -120,7 +117,6 @@ public:
     bool want_read() const { return m_wantRead; }
     bool want_write() const { return m_wantWrite; }
     bool is_reusable() const { return m_reusable; }
-    QXSSL *get_ssl_session() const { return m_ssl; }
     // Bytes already decrypted and waiting in the TLS session: readable
     // although the socket may not poll readable.
     int pending_bytes() const;
@@ -147,6 +143,10 @@ private:
     int create_ssl_session();
     int read_refusal_body();
     int fail(int kind, int code);
+    // One read of at most `rest` bytes: QXHTTP_COMPLETE with *got bytes (0
+    // when none are there yet), or QXHTTP_ERROR when the peer closed or the
+    // read failed (the error recorded).
+    int receive_some(char *at, size_t rest, size_t *got);
     int wait_socket(bool forWrite, int msLeft, const char *module);
 
     int m_socket = -1;

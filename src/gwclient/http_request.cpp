@@ -3,6 +3,7 @@
 // all as resumable steps over a QXHTTPConnection.
 #include "gwclient/http_request.h"
 
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/str.h"
 
@@ -16,11 +17,9 @@
 
 #include <initializer_list>
 
-#define REQLOG(module, level, ...) \
-    QXLogWrite(QXLogGetDefault(), (module), (level), "http_requester", __LINE__, __VA_ARGS__)
-#define LOG(level, ...) REQLOG("http", level, __VA_ARGS__)
-
 namespace {
+
+const char kModule[] = "http";
 
 enum {
     kReadChunk = 8192,
@@ -257,7 +256,8 @@ bool QXHTTPRequester::request_is_safe() const {
 
 int QXHTTPRequester::format_request(const char *body) {
     if (!request_is_safe()) {
-        LOG(QXLOG_ERROR, "Refusing a request with a control character in its line or headers");
+        QXLOG(kModule, QXLOG_ERROR,
+              "Refusing a request with a control character in its line or headers");
         errno = EINVAL;
         return 1;
     }
@@ -314,8 +314,8 @@ int QXHTTPRequester::send_step(QXHTTPConnection *connection) {
         wantWrite = true;
         m_state = QXREQ_SENDING;
     } else {
-        LOG(QXLOG_ERROR, "failed to send HTTP request to (%s) error %d/%d",
-            connection->get_host_name(), rc, m_errorCode);
+        QXLOG(kModule, QXLOG_ERROR, "failed to send HTTP request to (%s) error %d/%d",
+              connection->get_host_name(), rc, m_errorCode);
     }
     return rc;
 }
@@ -344,8 +344,8 @@ int QXHTTPRequester::do_request(QXHTTPConnection *connection, const char *body) 
                 if (connection->want_read()) wantRead = true;
                 if (connection->want_write()) wantWrite = true;
             } else {
-                LOG(QXLOG_ERROR, "failed to connect to (%s) error %d/%d",
-                    connection->get_host_name(), rc, m_errorCode);
+                QXLOG(kModule, QXLOG_ERROR, "failed to connect to (%s) error %d/%d",
+                      connection->get_host_name(), rc, m_errorCode);
             }
             return rc;
         }
@@ -366,7 +366,7 @@ int QXHTTPRequester::do_request(QXHTTPConnection *connection, const char *body) 
 
 int QXHTTPRequester::do_request_timed(QXHTTPConnection *connection, const char *body,
                                       int timeoutSec) {
-    const long deadline = qxhttp_now_ms() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
+    const long deadline = MonotonicMs() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
     for (;;) {
         wantRead = false;
         wantWrite = false;
@@ -401,44 +401,75 @@ int QXHTTPRequester::find_head_end(const char *buf, int len, int *terminatorLen)
     return -1;
 }
 
+namespace {
+
+// The status code of a status line of `lineEnd` bytes, or 0 when it has
+// none that fits.
+int status_code_of(const char *head, int lineEnd) {
+    const char *sp =
+        lineEnd > 0 ? static_cast<const char *>(memchr(head, ' ', static_cast<size_t>(lineEnd)))
+                    : nullptr;
+    if (!sp) return 0;
+    int codeStart = static_cast<int>(sp - head);
+    while (codeStart < lineEnd && is_blank(head[codeStart])) ++codeStart;
+    // The code ends at the blank before the reason phrase, or with the
+    // line when there is no reason phrase ("HTTP/1.1 200").
+    int codeEnd = lineEnd;
+    for (int i = codeStart; i < lineEnd; ++i) {
+        if (is_blank(head[i])) {
+            codeEnd = i;
+            break;
+        }
+    }
+    bool found = codeEnd > codeStart;
+    if (!found) QXLOG(kModule, QXLOG_DEBUG, "start_pos %d end_pos %d", codeStart, codeEnd);
+    if (!found || codeEnd - codeStart > 9) return 0;
+    char code[10];
+    memcpy(code, head + codeStart, static_cast<size_t>(codeEnd - codeStart));
+    code[codeEnd - codeStart] = '\0';
+    return static_cast<int>(strtol(code, nullptr, 10));
+}
+
+// The name and value of the header line head[pos, stop) as a new pair
+// (blanks around both dropped; a line without ':' is a name with an empty
+// value), or null when memory runs out.
+NameValue *header_pair(const char *head, int pos, int stop) {
+    int nameStart = pos;
+    while (nameStart < stop && is_blank(head[nameStart])) ++nameStart;
+    const char *colon = static_cast<const char *>(
+        memchr(head + nameStart, ':', static_cast<size_t>(stop - nameStart)));
+    int nameEnd = stop, valueStart = stop, valueEnd = stop;
+    if (colon) {
+        int c = static_cast<int>(colon - head);
+        nameEnd = c;
+        if (nameEnd > nameStart && head[nameEnd - 1] == ' ') {
+            while (nameEnd > nameStart && is_blank(head[nameEnd - 1])) --nameEnd;
+        }
+        valueStart = c + 1;
+        while (valueStart < stop && is_blank(head[valueStart])) ++valueStart;
+        if (valueEnd > valueStart && head[valueEnd - 1] == ' ') {
+            while (valueEnd > valueStart && is_blank(head[valueEnd - 1])) --valueEnd;
+        }
+    }
+    return make_pair(head + nameStart, static_cast<size_t>(nameEnd - nameStart), head + valueStart,
+                     static_cast<size_t>(valueEnd - valueStart));
+}
+
+}  // namespace
+
 int QXHTTPRequester::parse_head(char *head, int headLen) {
     statusCode = 0;
     isHTTP11 = false;
     if (!head || headLen <= 0) return 0;
     isHTTP11 = headLen >= 8 && memcmp(head, "HTTP/1.1", 8) == 0;
 
-    // Status line.
     // A head of the status line alone (a proxy's "HTTP/1.1 200 Connection
     // established") has no line feed: its line ends with the head.
     const char *nl = static_cast<const char *>(memchr(head, '\n', static_cast<size_t>(headLen)));
     int lineEnd = nl ? static_cast<int>(nl - head) : headLen;
     if (lineEnd > 0 && head[lineEnd - 1] == '\r') --lineEnd;
-    const char *sp =
-        lineEnd > 0 ? static_cast<const char *>(memchr(head, ' ', static_cast<size_t>(lineEnd)))
-                    : nullptr;
-    if (sp) {
-        int codeStart = static_cast<int>(sp - head);
-        while (codeStart < lineEnd && is_blank(head[codeStart])) ++codeStart;
-        // The code ends at the blank before the reason phrase, or with the
-        // line when there is no reason phrase ("HTTP/1.1 200").
-        int codeEnd = lineEnd;
-        for (int i = codeStart; i < lineEnd; ++i) {
-            if (is_blank(head[i])) {
-                codeEnd = i;
-                break;
-            }
-        }
-        bool found = codeEnd > codeStart;
-        if (!found) LOG(QXLOG_DEBUG, "start_pos %d end_pos %d", codeStart, codeEnd);
-        if (found && codeEnd - codeStart <= 9) {
-            char code[10];
-            memcpy(code, head + codeStart, static_cast<size_t>(codeEnd - codeStart));
-            code[codeEnd - codeStart] = '\0';
-            statusCode = static_cast<int>(strtol(code, nullptr, 10));
-        }
-    }
+    statusCode = status_code_of(head, lineEnd);
 
-    // Header lines.
     int failed = 0;
     int pos = nl ? static_cast<int>(nl - head) + 1 : headLen;
     while (pos < headLen) {
@@ -447,30 +478,7 @@ int QXHTTPRequester::parse_head(char *head, int headLen) {
         int end = next ? static_cast<int>(next - head) : headLen;
         int lineStop = end;
         if (lineStop > pos && head[lineStop - 1] == '\r') --lineStop;
-
-        int nameStart = pos;
-        while (nameStart < lineStop && is_blank(head[nameStart])) ++nameStart;
-        const char *colon = static_cast<const char *>(
-            memchr(head + nameStart, ':', static_cast<size_t>(lineStop - nameStart)));
-        int nameEnd, valueStart, valueEnd;
-        if (!colon) {
-            nameEnd = lineStop;
-            valueStart = valueEnd = lineStop;
-        } else {
-            int c = static_cast<int>(colon - head);
-            nameEnd = c;
-            if (nameEnd > nameStart && head[nameEnd - 1] == ' ') {
-                while (nameEnd > nameStart && is_blank(head[nameEnd - 1])) --nameEnd;
-            }
-            valueStart = c + 1;
-            while (valueStart < lineStop && is_blank(head[valueStart])) ++valueStart;
-            valueEnd = lineStop;
-            if (valueEnd > valueStart && head[valueEnd - 1] == ' ') {
-                while (valueEnd > valueStart && is_blank(head[valueEnd - 1])) --valueEnd;
-            }
-        }
-        NameValue *nv = make_pair(head + nameStart, static_cast<size_t>(nameEnd - nameStart),
-                                  head + valueStart, static_cast<size_t>(valueEnd - valueStart));
+        NameValue *nv = header_pair(head, pos, lineStop);
         if (!nv || !m_responseHeaders->pushBack(nv)) {
             free_pair(nv);
             failed = 1;
@@ -480,20 +488,39 @@ int QXHTTPRequester::parse_head(char *head, int headLen) {
     return failed;
 }
 
+int QXHTTPRequester::fail_reading(int kind, int code) {
+    m_errorKind = kind;
+    m_errorCode = code;
+    m_state = QXREQ_IDLE;
+    return QXHTTP_ERROR;
+}
+
 int QXHTTPRequester::get_response_headers(QXHTTPConnection *connection, int timeoutSec) {
     return state_reading_response_headers(connection, timeoutSec);
 }
 
 int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection, int timeoutSec) {
     if (m_state != QXREQ_SENT || !connection) {
-        REQLOG("state_reading_response_headers", QXLOG_ERROR, "Invalid state m_state:%d", m_state);
+        QXLOG("state_reading_response_headers", QXLOG_ERROR, "Invalid state m_state:%d", m_state);
         return QXHTTP_ERROR;
     }
     int headEnd = -1;
     int termLen = 0;
+    int rc = receive_head(connection, timeoutSec, &headEnd, &termLen);
+    if (rc != QXHTTP_COMPLETE) return rc;
+    if (parse_head(m_respBuf, headEnd) != 0) return fail_reading(QXHTTP_ERR_SYSTEM, ENOMEM);
+    m_respPos = headEnd + termLen;
+    m_state = QXREQ_READING_BODY;
+    bodyReceived = m_respLen - m_respPos;
+    take_body_framing(connection);
+    return QXHTTP_COMPLETE;
+}
+
+int QXHTTPRequester::receive_head(QXHTTPConnection *connection, int timeoutSec, int *headEnd,
+                                  int *termLen) {
     // The time-out bounds the whole head, not each wait: a peer dripping
     // one byte at a time must not hold us for a time-out per byte.
-    const long deadline = qxhttp_now_ms() + timeoutSec * 1000L;
+    const long deadline = MonotonicMs() + timeoutSec * 1000L;
     for (;;) {
         if (timeoutSec > 0 && connection->pending_bytes() == 0) {
             int pr = qxhttp_wait(connection->get_socket(), POLLIN, deadline);
@@ -503,50 +530,29 @@ int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection
                 wantRead = true;
                 return QXHTTP_IN_PROGRESS;
             }
-            if (pr < 0) {
-                m_errorKind = QXHTTP_ERR_CONNECTION;
-                m_errorCode = errno;
-                return QXHTTP_ERROR;
-            }
+            if (pr < 0) return fail_reading(QXHTTP_ERR_CONNECTION, errno);
         }
         char chunk[kReadChunk];
         size_t got = 0;
         int rc = connection->timed_recv(chunk, sizeof(chunk), &got, 0);
-        if (got > 0 && append_resp(chunk, got) != 0) {
-            m_errorKind = QXHTTP_ERR_SYSTEM;
-            m_errorCode = 0;
-            return QXHTTP_ERROR;
-        }
-        headEnd = find_head_end(m_respBuf, m_respLen, &termLen);
-        if (headEnd >= 0) break;
+        if (got > 0 && append_resp(chunk, got) != 0) return fail_reading(QXHTTP_ERR_SYSTEM, 0);
+        *headEnd = find_head_end(m_respBuf, m_respLen, termLen);
+        if (*headEnd >= 0) return QXHTTP_COMPLETE;
         if (m_respLen > kMaxHeadBytes) {
-            LOG(QXLOG_ERROR, "Response head exceeds %d bytes", kMaxHeadBytes);
-            m_errorKind = QXHTTP_ERR_SYSTEM;
-            m_errorCode = EMSGSIZE;
-            m_state = QXREQ_IDLE;
-            return QXHTTP_ERROR;
+            QXLOG(kModule, QXLOG_ERROR, "Response head exceeds %d bytes", kMaxHeadBytes);
+            return fail_reading(QXHTTP_ERR_SYSTEM, EMSGSIZE);
         }
         if (rc == QXHTTP_COMPLETE || (rc == QXHTTP_IN_PROGRESS && timeoutSec > 0)) continue;
+        if (rc != QXHTTP_IN_PROGRESS)
+            return fail_reading(QXHTTP_ERR_CONNECTION, connection->get_sys_err());
         m_errorKind = QXHTTP_ERR_CONNECTION;
         m_errorCode = connection->get_sys_err();
-        if (rc == QXHTTP_IN_PROGRESS) {
-            wantRead = true;
-        } else {
-            m_state = QXREQ_IDLE;
-        }
+        wantRead = true;
         return rc;
     }
+}
 
-    if (parse_head(m_respBuf, headEnd) != 0) {
-        m_errorKind = QXHTTP_ERR_SYSTEM;
-        m_errorCode = ENOMEM;
-        m_state = QXREQ_IDLE;
-        return QXHTTP_ERROR;
-    }
-    m_respPos = headEnd + termLen;
-    m_state = QXREQ_READING_BODY;
-    bodyReceived = m_respLen - m_respPos;
-
+void QXHTTPRequester::take_body_framing(QXHTTPConnection *connection) {
     const char *conn = get_response_header("Connection");
     bool keep = noConnect || (isHTTP11 && (!conn || strcasecmp(conn, "close") != 0));
     connection->set_reusable(keep);
@@ -557,11 +563,11 @@ int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection
         int v = 0;
         if (parse_content_length(len, &v)) {
             contentRemaining = contentLength = v;
-            LOG(QXLOG_PARA, "content_len = %d", contentLength);
+            QXLOG(kModule, QXLOG_PARA, "content_len = %d", contentLength);
         } else {
             // A length we cannot represent is treated as unknown: the body
             // then ends with the connection.
-            LOG(QXLOG_ERROR, "Ignoring unusable Content-Length '%s'", len);
+            QXLOG(kModule, QXLOG_ERROR, "Ignoring unusable Content-Length '%s'", len);
         }
     }
     // These answers never carry a body, whatever their headers say: reading
@@ -570,7 +576,6 @@ int QXHTTPRequester::state_reading_response_headers(QXHTTPConnection *connection
         contentRemaining = 0;
         contentLength = 0;
     }
-    return QXHTTP_COMPLETE;
 }
 
 namespace {
@@ -639,7 +644,9 @@ bool QXStringSink::write(const char *data, size_t n) {
         // Grow geometrically: the body may be large and of unknown length.
         long want = 2L * (m_target.length() + (long)n);
         if (want > kMaxBody) want = kMaxBody;
-        m_target.reallocate(static_cast<int>(want));
+        // A failed reservation is no failure yet: append below grows as it
+        // needs and reports running out of memory itself.
+        (void)m_target.reallocate(static_cast<int>(want));
     }
     if (!m_target.append(data, static_cast<int>(n))) {
         errno = ENOMEM;
@@ -664,106 +671,90 @@ int QXHTTPRequester::get_response_body(QXHTTPConnection *connection, QXBodySink 
 int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, QXBodySink *sink,
                                                  int timeoutSec) {
     if (m_state != QXREQ_READING_BODY || !connection || !sink) {
-        REQLOG("QXHttp", QXLOG_ERROR, "%s: Unexpected m_state=%d", "state_reading_response_body",
-               m_state);
+        QXLOG("QXHttp", QXLOG_ERROR, "%s: Unexpected m_state=%d", "state_reading_response_body",
+              m_state);
         return QXHTTP_ERROR;
     }
-    auto refused = [this](int code) {
-        m_errorKind = QXHTTP_ERR_SYSTEM;
-        m_errorCode = code;
-        m_state = QXREQ_IDLE;
-        return QXHTTP_ERROR;
-    };
-    if (!sink->begin(contentRemaining)) return refused(errno);
+    if (!sink->begin(contentRemaining)) return fail_reading(QXHTTP_ERR_SYSTEM, errno);
     if (contentRemaining == 0) {
         m_state = QXREQ_IDLE;
         return QXHTTP_COMPLETE;
     }
-    // Hands `n` bytes to the sink, within the bound of one body.
     long delivered = 0;
-    auto deliver = [&](const char *data, int n) {
-        if (delivered + n > kMaxBody) {
-            REQLOG("QXHttp", QXLOG_ERROR, "%s: body larger than %ld bytes",
-                   "state_reading_response_body", kMaxBody);
-            errno = ENOMEM;
-            return false;
-        }
-        if (!sink->write(data, static_cast<size_t>(n))) {
-            int err = errno;
-            REQLOG("QXHttp", QXLOG_ERROR, "%s: %d body bytes not taken (error %d)",
-                   "state_reading_response_body", n, err);
-            errno = err;
-            return false;
-        }
-        delivered += n;
-        return true;
-    };
-
-    const long deadline = qxhttp_now_ms() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
-    bool allowRead = true;
-    while (qxhttp_now_ms() < deadline) {
-        int buffered = m_respLen - m_respPos;
-        REQLOG("QXHttp", QXLOG_DEBUG, "state_reading_response_body - copying %d buffered bytes",
-               buffered);
-        if (buffered > 0) {
-            int take = (contentRemaining >= 0 && contentRemaining < buffered) ? contentRemaining
-                                                                              : buffered;
-            if (!deliver(m_respBuf + m_respPos, take)) return refused(errno);
-            m_respPos += take;
-            if (m_respPos == m_respLen) m_respPos = m_respLen = 0;
-            if (contentRemaining != -1) contentRemaining -= take;
-            if (contentRemaining == 0) {
-                m_state = QXREQ_IDLE;
-                return QXHTTP_COMPLETE;
-            }
-        }
-        if (allowRead) {
-            if (m_respLen - m_respPos == 0) m_respPos = m_respLen = 0;
-            size_t cap = static_cast<size_t>(m_respCap);
-            if (!grow_buffer(m_respBuf, cap, static_cast<size_t>(m_respLen), kReadChunk)) {
-                m_errorKind = QXHTTP_ERR_SYSTEM;
-                m_errorCode = ENOMEM;
-                return QXHTTP_ERROR;
-            }
-            m_respCap = static_cast<int>(cap);
-            size_t got = 0;
-            int rc = connection->timed_recv(m_respBuf + m_respLen, kReadChunk, &got, 0);
-            m_respLen += static_cast<int>(got);
-            bodyReceived += static_cast<int>(got);
-            REQLOG("QXHttp", QXLOG_DEBUG, "state_reading_response_body - recv'd %d bytes data",
-                   static_cast<int>(got));
-            if (rc == QXHTTP_ERROR) {
-                if (contentRemaining == -1) {
-                    // Unknown length: the end of the connection ends the body.
-                    int rest = m_respLen - m_respPos;
-                    bool kept = rest <= 0 || deliver(m_respBuf + m_respPos, rest);
-                    m_respPos = m_respLen = 0;
-                    if (!kept) return refused(errno);
-                    return QXHTTP_COMPLETE;
-                }
-                m_errorKind = QXHTTP_ERR_CONNECTION;
-                m_errorCode = connection->get_sys_err();
-                m_state = QXREQ_IDLE;
-                REQLOG("QXHttp", QXLOG_ERROR, "%s: Error=%d", "state_reading_response_body",
-                       QXHTTP_ERR_CONNECTION);
-                return QXHTTP_ERROR;
-            }
-            if (got > 0) continue;
-        }
-        if (connection->pending_bytes() > 0) {
-            allowRead = true;
-            continue;
-        }
+    const long deadline = MonotonicMs() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
+    while (MonotonicMs() < deadline) {
+        int rc = hand_buffered_body(sink, delivered);
+        if (rc != QXHTTP_IN_PROGRESS) return rc;
+        size_t got = 0;
+        rc = receive_body_chunk(connection, sink, delivered, &got);
+        if (rc != QXHTTP_IN_PROGRESS) return rc;
+        if (got > 0 || connection->pending_bytes() > 0) continue;
         int pr = qxhttp_wait(connection->get_socket(), POLLIN, deadline);
-        if (pr < 0) {
-            m_errorKind = QXHTTP_ERR_SYSTEM;
-            m_errorCode = errno;
-            return QXHTTP_ERROR;
-        }
+        if (pr < 0) return fail_reading(QXHTTP_ERR_SYSTEM, errno);
         if (pr == 0) break;
-        allowRead = true;
     }
     return QXHTTP_COMPLETE;
+}
+
+bool QXHTTPRequester::deliver_body(QXBodySink *sink, long &delivered, const char *data, int n) {
+    if (delivered + n > kMaxBody) {
+        QXLOG("QXHttp", QXLOG_ERROR, "%s: body larger than %ld bytes",
+              "state_reading_response_body", kMaxBody);
+        errno = ENOMEM;
+        return false;
+    }
+    if (!sink->write(data, static_cast<size_t>(n))) {
+        int err = errno;
+        QXLOG("QXHttp", QXLOG_ERROR, "%s: %d body bytes not taken (error %d)",
+              "state_reading_response_body", n, err);
+        errno = err;
+        return false;
+    }
+    delivered += n;
+    return true;
+}
+
+int QXHTTPRequester::hand_buffered_body(QXBodySink *sink, long &delivered) {
+    int buffered = m_respLen - m_respPos;
+    QXLOG("QXHttp", QXLOG_DEBUG, "state_reading_response_body - copying %d buffered bytes",
+          buffered);
+    if (buffered <= 0) return QXHTTP_IN_PROGRESS;
+    int take = (contentRemaining >= 0 && contentRemaining < buffered) ? contentRemaining : buffered;
+    if (!deliver_body(sink, delivered, m_respBuf + m_respPos, take))
+        return fail_reading(QXHTTP_ERR_SYSTEM, errno);
+    m_respPos += take;
+    if (m_respPos == m_respLen) m_respPos = m_respLen = 0;
+    if (contentRemaining != -1) contentRemaining -= take;
+    if (contentRemaining != 0) return QXHTTP_IN_PROGRESS;
+    m_state = QXREQ_IDLE;
+    return QXHTTP_COMPLETE;
+}
+
+int QXHTTPRequester::receive_body_chunk(QXHTTPConnection *connection, QXBodySink *sink,
+                                        long &delivered, size_t *got) {
+    if (m_respLen - m_respPos == 0) m_respPos = m_respLen = 0;
+    size_t cap = static_cast<size_t>(m_respCap);
+    if (!grow_buffer(m_respBuf, cap, static_cast<size_t>(m_respLen), kReadChunk))
+        return fail_reading(QXHTTP_ERR_SYSTEM, ENOMEM);
+    m_respCap = static_cast<int>(cap);
+    int rc = connection->timed_recv(m_respBuf + m_respLen, kReadChunk, got, 0);
+    m_respLen += static_cast<int>(*got);
+    bodyReceived += static_cast<int>(*got);
+    QXLOG("QXHttp", QXLOG_DEBUG, "state_reading_response_body - recv'd %d bytes data",
+          static_cast<int>(*got));
+    if (rc != QXHTTP_ERROR) return QXHTTP_IN_PROGRESS;
+    if (contentRemaining == -1) {
+        // Unknown length: the end of the connection ends the body.
+        int rest = m_respLen - m_respPos;
+        bool kept = rest <= 0 || deliver_body(sink, delivered, m_respBuf + m_respPos, rest);
+        m_respPos = m_respLen = 0;
+        if (!kept) return fail_reading(QXHTTP_ERR_SYSTEM, errno);
+        return QXHTTP_COMPLETE;
+    }
+    int err = connection->get_sys_err();
+    QXLOG("QXHttp", QXLOG_ERROR, "%s: Error=%d", "state_reading_response_body",
+          QXHTTP_ERR_CONNECTION);
+    return fail_reading(QXHTTP_ERR_CONNECTION, err);
 }
 
 int QXHTTPRequester::read_body_step(QXHTTPConnection *connection, QXBodySink *sink) {

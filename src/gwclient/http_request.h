@@ -193,8 +193,32 @@ private:
     int append_req(const char *bytes, size_t n);
     int append_resp(const char *bytes, size_t n);
     int send_step(QXHTTPConnection *connection);
+    // Every failure of the head and body readers ends here: the error is
+    // recorded and m_state goes back to 0 (a half-read answer cannot be
+    // continued). Answers QXHTTP_ERROR.
+    int fail_reading(int kind, int code);
     int state_reading_response_headers(QXHTTPConnection *connection, int timeoutSec);
+    // Reads until the end of the head is buffered: COMPLETE with its
+    // position and terminator length, IN_PROGRESS (wantRead) when the wait
+    // ends first, or a failure.
+    int receive_head(QXHTTPConnection *connection, int timeoutSec, int *headEnd, int *termLen);
+    // From the parsed head: whether the connection may be reused, and the
+    // body's length (contentRemaining -1 when it ends with the connection).
+    void take_body_framing(QXHTTPConnection *connection);
     int state_reading_response_body(QXHTTPConnection *connection, QXBodySink *sink, int timeoutSec);
+    // Hands `n` body bytes to the sink within the bound of one body; false
+    // with errno set when the bound is passed or the sink refuses.
+    bool deliver_body(QXBodySink *sink, long &delivered, const char *data, int n);
+    // Hands the buffered body bytes (up to the announced rest) to the sink:
+    // COMPLETE when that ends a body of known length (m_state 0),
+    // IN_PROGRESS to go on, or a failure.
+    int hand_buffered_body(QXBodySink *sink, long &delivered);
+    // One read into the buffer: IN_PROGRESS with *got bytes (maybe 0);
+    // COMPLETE when the end of the connection ends a body of unknown
+    // length; or a failure (no memory, the connection ends a known length
+    // early, the sink refuses the last bytes).
+    int receive_body_chunk(QXHTTPConnection *connection, QXBodySink *sink, long &delivered,
+                           size_t *got);
     void discard_buffers();
 
     QXUtilMemPool *m_pool = nullptr;

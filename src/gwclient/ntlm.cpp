@@ -2,6 +2,7 @@
 // UTF-16LE form of texts, and the authenticate message built from them.
 #include "gwclient/ntlm.h"
 
+#include "support/byte_cursor.h"
 #include "support/str.h"
 
 #include <openssl/crypto.h>
@@ -18,47 +19,6 @@ namespace {
 
 const char kWorkstation[] = "ZORVATEL";
 enum { kWorkstationBytes = 2 * (sizeof(kWorkstation) - 1) };
-
-// Cursor over untrusted bytes: every read checks what remains first and
-// fails instead of going past the end.
-class ByteCursor {
-public:
-    ByteCursor(const unsigned char *data, size_t size) : m_data(data), m_size(size) {}
-
-    bool seek(size_t offset) {
-        if (offset > m_size) return false;
-        m_pos = offset;
-        return true;
-    }
-    size_t remaining() const { return m_size - m_pos; }
-    bool readU16(uint16_t *v) {
-        if (remaining() < 2) return false;
-        *v = static_cast<uint16_t>(m_data[m_pos] | (m_data[m_pos + 1] << 8));
-        m_pos += 2;
-        return true;
-    }
-    bool readU32(uint32_t *v) {
-        if (remaining() < 4) return false;
-        *v = static_cast<uint32_t>(m_data[m_pos]) |
-             (static_cast<uint32_t>(m_data[m_pos + 1]) << 8) |
-             (static_cast<uint32_t>(m_data[m_pos + 2]) << 16) |
-             (static_cast<uint32_t>(m_data[m_pos + 3]) << 24);
-        m_pos += 4;
-        return true;
-    }
-    // Points *at at the next n bytes and moves past them.
-    bool take(size_t n, const unsigned char **at) {
-        if (remaining() < n) return false;
-        *at = m_data + m_pos;
-        m_pos += n;
-        return true;
-    }
-
-private:
-    const unsigned char *m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-};
 
 // Writer of the authenticate message into a buffer checked up front.
 class ByteWriter {
@@ -93,30 +53,33 @@ private:
 
 bool ntlm_read_challenge(const unsigned char *message, size_t length, NtlmChallenge *out) {
     if (!message || !out || length < NTLM_CHALLENGE_MIN_SIZE) return false;
-    ByteCursor cursor(message, length);
+    const ByteCursor whole(message, length);
+    // A cursor from `offset` of the message to its end; false beyond it.
+    auto from = [&whole](uint64_t offset, ByteCursor &at) {
+        return offset <= whole.left() && whole.window(offset, whole.left() - offset, at);
+    };
+    ByteCursor at;
     uint16_t targetLength = 0;
     uint32_t targetOffset = 0;
     const unsigned char *challenge = nullptr;
-    if (!cursor.seek(12) || !cursor.readU16(&targetLength) || !cursor.seek(16) ||
-        !cursor.readU32(&targetOffset) || !cursor.seek(24) ||
-        !cursor.take(NTLM_SERVER_CHALLENGE_SIZE, &challenge))
+    if (!from(12, at) || !at.u16(targetLength) || !from(16, at) || !at.u32(targetOffset) ||
+        !from(24, at) || !at.take(NTLM_SERVER_CHALLENGE_SIZE, challenge))
         return false;
     // The target name must lie inside the message; 64-bit sums cannot wrap.
     if (static_cast<uint64_t>(targetOffset) + targetLength > length) return false;
     const unsigned char *target = nullptr;
-    if (!cursor.seek(targetOffset) || !cursor.take(targetLength, &target)) return false;
+    if (!from(targetOffset, at) || !at.take(targetLength, target)) return false;
     // Target information (AV pairs) in a message long enough to have the
     // field; it too must lie inside the message.
     const unsigned char *info = nullptr;
     uint16_t infoLength = 0;
     if (length >= 48) {
         uint32_t infoOffset = 0;
-        if (!cursor.seek(40) || !cursor.readU16(&infoLength) || !cursor.seek(44) ||
-            !cursor.readU32(&infoOffset))
+        if (!from(40, at) || !at.u16(infoLength) || !from(44, at) || !at.u32(infoOffset))
             return false;
         if (infoLength > 0) {
             if (static_cast<uint64_t>(infoOffset) + infoLength > length) return false;
-            if (!cursor.seek(infoOffset) || !cursor.take(infoLength, &info)) return false;
+            if (!from(infoOffset, at) || !at.take(infoLength, info)) return false;
         }
     }
     memcpy(out->serverChallenge, challenge, NTLM_SERVER_CHALLENGE_SIZE);
@@ -136,9 +99,9 @@ bool ntlm_target_timestamp(const unsigned char *targetInfo, size_t length,
         uint16_t id = 0;
         uint16_t n = 0;
         const unsigned char *value = nullptr;
-        if (!cursor.readU16(&id) || !cursor.readU16(&n)) return false;
+        if (!cursor.u16(id) || !cursor.u16(n)) return false;
         if (id == 0) return false;
-        if (!cursor.take(n, &value)) return false;
+        if (!cursor.take(n, value)) return false;
         if (id == 7 && n == NTLM_TIMESTAMP_SIZE) {
             memcpy(out, value, NTLM_TIMESTAMP_SIZE);
             return true;

@@ -13,11 +13,9 @@
 #include <string.h>
 #include <strings.h>
 
-#define AUTHLOG(level, ...)                                                                \
-    QXLogWrite(QXLogGetDefault(), "http_connection", (level), "http_connection", __LINE__, \
-               __VA_ARGS__)
-
 namespace {
+
+const char kModule[] = "http_connection";
 
 // Challenges looked at in one answer: enough for every scheme a proxy
 // offers, bounded all the same.
@@ -34,10 +32,10 @@ bool present(const char *text) {
 const char *read_user(const ProxySettings *proxy) {
     const char *user = proxy ? proxy->user : nullptr;
     if (!present(user)) {
-        AUTHLOG(QXLOG_INFO, "no user name");
+        QXLOG(kModule, QXLOG_INFO, "no user name");
         return nullptr;
     }
-    AUTHLOG(QXLOG_INFO, "user name:%s.", user);
+    QXLOG(kModule, QXLOG_INFO, "user name:%s.", user);
     return user;
 }
 
@@ -60,11 +58,11 @@ int choose_scheme(QXHTTPRequester *requester) {
         basic = basic || offers(values[i], "Basic");
     }
     if (ntlm) {
-        AUTHLOG(QXLOG_PARA, "Starting NTLM authentication");
+        QXLOG(kModule, QXLOG_PARA, "Starting NTLM authentication");
         return PROXY_AUTH_NTLM;
     }
     if (basic) {
-        AUTHLOG(QXLOG_PARA, "Starting Basic authentication");
+        QXLOG(kModule, QXLOG_PARA, "Starting Basic authentication");
         return PROXY_AUTH_BASIC;
     }
     return PROXY_AUTH_NONE;
@@ -117,11 +115,11 @@ bool handle_proxy_auth(QXHTTPConnection *connection, QXUtilMemPool *pool) {
         }
         case 1: {
             if (connection->authScheme == PROXY_AUTH_BASIC) {
-                AUTHLOG(QXLOG_WARN, "Authentication failed");
+                QXLOG(kModule, QXLOG_WARN, "Authentication failed");
                 return false;
             }
             if (connection->authScheme == PROXY_AUTH_NTLM) {
-                AUTHLOG(QXLOG_PARA, "Step 2 of NTLM authentication");
+                QXLOG(kModule, QXLOG_PARA, "Step 2 of NTLM authentication");
                 // The challenge is the NTLM value, wherever it stands.
                 const char *values[kMaxChallenges] = {};
                 int count =
@@ -132,8 +130,8 @@ bool handle_proxy_auth(QXHTTPConnection *connection, QXUtilMemPool *pool) {
                 if (challenge) {
                     user = read_user(proxy);
                     const char *domain = present(proxy->domain) ? proxy->domain : nullptr;
-                    AUTHLOG(QXLOG_INFO, "user: %s, domain: %s", user ? user : "(null)",
-                            domain ? domain : "(null)");
+                    QXLOG(kModule, QXLOG_INFO, "user: %s, domain: %s", user ? user : "(null)",
+                          domain ? domain : "(null)");
                     if (const char *value =
                             create_ntlm_credentials(challenge, user, proxy->password, domain, pool))
                         requester->add_request_header(kAuthorization, value);
@@ -143,7 +141,7 @@ bool handle_proxy_auth(QXHTTPConnection *connection, QXUtilMemPool *pool) {
             return true;
         }
         case 2:
-            AUTHLOG(QXLOG_WARN, "Authentication failed");
+            QXLOG(kModule, QXLOG_WARN, "Authentication failed");
             return false;
         default:
             return true;

@@ -279,11 +279,11 @@ void desktop_choice(QXClient &client, DesktopProxyLookup desktop, ProxyChoice &c
     QXStr url;
     const QXStr &host = client.serverURL->host();
     bool literal6 = host.findChar(':') >= 0;
-    url.format("https://%s%s%s:%d/", literal6 ? "[" : "", host.c_str(), literal6 ? "]" : "",
-               client.serverURL->port());
     std::string uri;
-    std::string why;
-    if (!desktop(url.c_str(), uri, why)) {
+    std::string why = "no memory for the gateway URL";
+    if (url.format("https://%s%s%s:%d/", literal6 ? "[" : "", host.c_str(), literal6 ? "]" : "",
+                   client.serverURL->port()) < 0 ||
+        !desktop(url.c_str(), uri, why)) {
         QXLOG(module, QXLOG_WARN, "The desktop's proxy settings cannot be read: %s", why.c_str());
         return;
     }
@@ -305,8 +305,8 @@ void RouteClientToGateway(QXClient &client, const char *module, DesktopProxyLook
             QXLOG(module, QXLOG_INFO, "Reaching %s through the proxy %s named by %s", host,
                   choice.shown.c_str(), choice.source.c_str());
             QXStr port;
-            port.format("%d", choice.port);
-            bool sameProxy = client.proxyServer.equals(choice.host.c_str()) &&
+            bool sameProxy = port.format("%d", choice.port) >= 0 &&
+                             client.proxyServer.equals(choice.host.c_str()) &&
                              client.proxyPort.equals(port.c_str());
             if (choice.hasCredentials) {
                 client.setProxy(choice.host.c_str(), choice.port, choice.user.c_str(),
@@ -325,9 +325,13 @@ void RouteClientToGateway(QXClient &client, const char *module, DesktopProxyLook
                   choice.shown.empty() ? "(none)" : choice.shown.c_str(), choice.source.c_str(),
                   choice.problem.c_str());
             client.setProxy(nullptr, 0, nullptr, nullptr);
-            client.proxyProblem.format("the proxy %s named by %s cannot be used: %s",
-                                       choice.shown.empty() ? "(none)" : choice.shown.c_str(),
-                                       choice.source.c_str(), choice.problem.c_str());
+            // The problem must be recorded (a connection without it would go
+            // direct); its shorter form when the whole text cannot be held.
+            if (client.proxyProblem.format("the proxy %s named by %s cannot be used: %s",
+                                           choice.shown.empty() ? "(none)" : choice.shown.c_str(),
+                                           choice.source.c_str(), choice.problem.c_str()) < 0 &&
+                !client.proxyProblem.assign("the proxy cannot be used"))
+                QXLOG(module, QXLOG_ERROR, "No memory for the proxy problem");
             break;
         default:
             if (!choice.source.empty())

@@ -8,11 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define PROXYLOG(level, ...)                                                               \
-    QXLogWrite(QXLogGetDefault(), "http_connection", (level), "http_connection", __LINE__, \
-               __VA_ARGS__)
-
 namespace {
+
+const char kModule[] = "http_connection";
 
 char *copy_text(const char *text) {
     return text ? QXUtilCopyBytes(text, strlen(text)) : nullptr;
@@ -59,7 +57,7 @@ void ProxySettings::set_credentials(const char *newUser, const char *newPassword
             user = copy_text(newUser);
             domain = copy_text(hasDomain ? newDomain : "");
         } else if (hasDomain && strncmp(newUser, newDomain, strlen(newDomain)) != 0) {
-            PROXYLOG(QXLOG_WARN, "\\ in user name: %s, domain: %s", newUser, newDomain);
+            QXLOG(kModule, QXLOG_WARN, "\\ in user name: %s, domain: %s", newUser, newDomain);
             user = copy_text(newUser);
             domain = copy_text(newDomain);
         } else {
@@ -67,7 +65,7 @@ void ProxySettings::set_credentials(const char *newUser, const char *newPassword
             user = copy_text(slash + 1);
         }
     } else {
-        if (hasDomain) PROXYLOG(QXLOG_WARN, "no user name but domain defined: %s", newDomain);
+        if (hasDomain) QXLOG(kModule, QXLOG_WARN, "no user name but domain defined: %s", newDomain);
         domain = copy_text(hasDomain ? newDomain : "");
     }
     if (newPassword) password = copy_text(newPassword);

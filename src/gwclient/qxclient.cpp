@@ -12,10 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-// The location suffix of these lines names the file "qxclient".
-#define CLIENTLOG(module, level, ...) \
-    QXLogWrite(QXLogGetDefault(), (module), (level), "qxclient", __LINE__, __VA_ARGS__)
-
 namespace {
 
 const char kModule[] = "qxclient";
@@ -127,36 +123,42 @@ void QXClient::setUserAgent(const char *userAgent) {
 }
 
 void QXClient::setCookieText(const char *text) {
-    cookieText.assign(text);
+    if (!cookieText.assign(text)) settingLost = true;
 }
 
 void QXClient::setCertificateMode(int mode) {
     certificateMode = mode;
-    CLIENTLOG(kModule, QXLOG_INFO, "setting certificate");
+    QXLOG(kModule, QXLOG_INFO, "setting certificate");
     if (mode == QXCLIENT_CERT_THUMBPRINT) m_inet.setCertChainCallback(nullptr, nullptr);
 }
 
 void QXClient::setServerCertificateDigest(const char *digest) {
-    serverCertDigest.assign(digest);
+    if (!serverCertDigest.assign(digest)) settingLost = true;
 }
 
 void QXClient::setLocale(const char *text) {
-    locale.assign(text);
-    CLIENTLOG(kModule, QXLOG_DEBUG, "QXClient::setLocale=%s", locale.c_str());
+    if (!locale.assign(text)) settingLost = true;
+    QXLOG(kModule, QXLOG_DEBUG, "QXClient::setLocale=%s", locale.c_str());
 }
 
 void QXClient::setProxy(const char *host, int port, const char *user, const char *password) {
-    proxyServer.assign(host);
+    bool held = proxyServer.assign(host);
     if (host) {
-        proxyPort.format("%d", port);
+        held = proxyPort.format("%d", port) >= 0 && held;
     } else {
         proxyPort.clear();
     }
-    proxyUser.assign(user);
-    proxyPassword.assign(password);
+    held = proxyUser.assign(user) && proxyPassword.assign(password) && held;
+    if (!held) settingLost = true;
 }
 
 int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
+    if (settingLost) {
+        // A digest, cookie text or proxy setting is not what was set: no
+        // connection is made (or carried on) without it.
+        QXLOG(kModule, QXLOG_ERROR, "No memory for the connection settings");
+        return QXCLIENT_E_OUTOFMEMORY;
+    }
     if (m_inet.isOpen()) {
         // The open connection (the one whose certificate was checked)
         // carries on: each operation still starts from its own cookie text
@@ -165,8 +167,7 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
         // these settings.
         m_inet.replaceCookies(cookieText.c_str());
         applyCertificateMode();
-        CLIENTLOG(kModule, QXLOG_PARA,
-                  "prepareInetAndOpen: returning because m_inet is already open");
+        QXLOG(kModule, QXLOG_PARA, "prepareInetAndOpen: returning because m_inet is already open");
         return QXCLIENT_E_SUCCESS;
     }
     int retries = 0;
@@ -174,52 +175,19 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
         if (!cookieText.isEmpty()) {
             m_inet.setCookies(cookieText.c_str(), nullptr);
         } else if (cookieTextRequired) {
-            CLIENTLOG(kModule, QXLOG_ERROR, "cookie not initialized for qxclient");
+            QXLOG(kModule, QXLOG_ERROR, "cookie not initialized for qxclient");
             return QXCLIENT_E_PARAMETER;
         }
 
         applyCertificateMode();
 
-        if (!proxyProblem.isEmpty()) {
-            CLIENTLOG(kModule, QXLOG_ERROR, "not connecting: %s", proxyProblem.c_str());
-            return QXINET_E_CONNECT;
-        }
-        if (!proxyServer.isEmpty()) {
-            CLIENTLOG(kModule, QXLOG_DEBUG, "using supplied proxy settings (%s:%s)",
-                      proxyServer.c_str(), proxyPort.c_str());
-            char *end = nullptr;
-            long port = strtol(proxyPort.c_str(), &end, 10);
-            // Not a number, or out of every range: QXInet refuses it.
-            if (!end || *end != '\0' || port < 0 || port > 65536) port = -1;
-            int rc = m_inet.setProxy(proxyServer.c_str(), (int)port, proxyUser.c_str(),
-                                     proxyPassword.c_str());
-            if (rc != QXINET_OK) {
-                // A proxy the user relies on that cannot be used is an error:
-                // going direct instead would fail later or leak the traffic
-                // past the proxy.
-                CLIENTLOG(kModule, QXLOG_ERROR, "supplied proxy settings (%s:%s) are invalid",
-                          proxyServer.c_str(), proxyPort.c_str());
-                m_inet.setProxy(nullptr, 0, nullptr, nullptr);
-                return rc;
-            }
-        } else {
-            m_inet.setProxy(nullptr, 0, nullptr, nullptr);
-        }
-
+        int rc = useProxySettings();
+        if (rc != QXINET_OK) return rc;
         m_inet.setClientCertSource(clientCertSource);
-
-        socklen_t localLen = 0;
-        if (localAddress.ss_family == AF_INET) {
-            localLen = sizeof(struct sockaddr_in);
-        } else if (localAddress.ss_family == AF_INET6) {
-            localLen = sizeof(struct sockaddr_in6);
-        }
-        int rc = m_inet.open(serverURL->host().c_str(), serverURL->port(), serverURL->schemeKind(),
-                             localLen ? reinterpret_cast<const sockaddr *>(&localAddress) : nullptr,
-                             localLen, 0, connectTimeout, nullptr);
+        rc = openInet();
         if (rc != QXINET_E_PROXY_AUTH) return rc;
 
-        CLIENTLOG(kModule, QXLOG_PARA, "proxy authentication required, calling subclass");
+        QXLOG(kModule, QXLOG_PARA, "proxy authentication required, calling subclass");
         m_inet.close();
         int out = 0;
         if (!onProxyAuthRequired(&proxyServer, &proxyPort, &proxyUser, &proxyPassword, &out)) {
@@ -228,18 +196,57 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
         // An override that keeps answering true without better credentials
         // would otherwise loop for ever against a proxy that keeps refusing.
         if (++retries > QXCLIENT_MAX_PROXY_AUTH_RETRIES) {
-            CLIENTLOG(kModule, QXLOG_ERROR, "proxy authentication still required after %d attempts",
-                      retries);
+            QXLOG(kModule, QXLOG_ERROR, "proxy authentication still required after %d attempts",
+                  retries);
             return QXCLIENT_E_PROXY_AUTH;
         }
     }
+}
+
+int QXClient::useProxySettings() {
+    if (!proxyProblem.isEmpty()) {
+        QXLOG(kModule, QXLOG_ERROR, "not connecting: %s", proxyProblem.c_str());
+        return QXINET_E_CONNECT;
+    }
+    if (proxyServer.isEmpty()) {
+        m_inet.setProxy(nullptr, 0, nullptr, nullptr);
+        return QXINET_OK;
+    }
+    QXLOG(kModule, QXLOG_DEBUG, "using supplied proxy settings (%s:%s)", proxyServer.c_str(),
+          proxyPort.c_str());
+    char *end = nullptr;
+    long port = strtol(proxyPort.c_str(), &end, 10);
+    // Not a number, or out of every range: QXInet refuses it.
+    if (!end || *end != '\0' || port < 0 || port > 65536) port = -1;
+    int rc =
+        m_inet.setProxy(proxyServer.c_str(), (int)port, proxyUser.c_str(), proxyPassword.c_str());
+    if (rc != QXINET_OK) {
+        // A proxy the user relies on that cannot be used is an error: going
+        // direct instead would fail later or leak the traffic past the proxy.
+        QXLOG(kModule, QXLOG_ERROR, "supplied proxy settings (%s:%s) are invalid",
+              proxyServer.c_str(), proxyPort.c_str());
+        m_inet.setProxy(nullptr, 0, nullptr, nullptr);
+    }
+    return rc;
+}
+
+int QXClient::openInet() {
+    socklen_t localLen = 0;
+    if (localAddress.ss_family == AF_INET) {
+        localLen = sizeof(struct sockaddr_in);
+    } else if (localAddress.ss_family == AF_INET6) {
+        localLen = sizeof(struct sockaddr_in6);
+    }
+    return m_inet.open(serverURL->host().c_str(), serverURL->port(), serverURL->schemeKind(),
+                       localLen ? reinterpret_cast<const sockaddr *>(&localAddress) : nullptr,
+                       localLen, 0, connectTimeout, nullptr);
 }
 
 void QXClient::applyCertificateMode() {
     switch (certificateMode) {
         case QXCLIENT_CERT_EXTERNAL:
         case QXCLIENT_CERT_EXTERNAL_CHAIN:
-            CLIENTLOG(kModule, QXLOG_INFO, "verify external");
+            QXLOG(kModule, QXLOG_INFO, "verify external");
             m_inet.setThumbprint(serverCertDigest.c_str());
             m_inet.setCertChainCallback(&QXClient::certChainTrampoline, this);
             break;
@@ -247,8 +254,8 @@ void QXClient::applyCertificateMode() {
             m_inet.setThumbprint(serverCertDigest.c_str());
             break;
         default:
-            CLIENTLOG(kModule, QXLOG_WARN,
-                      "no certificate verification method specified, using internal");
+            QXLOG(kModule, QXLOG_WARN,
+                  "no certificate verification method specified, using internal");
             break;
     }
 }
@@ -277,8 +284,8 @@ int QXClient::get(const char *target, QXBodySink &body, const QXValidators *stor
 
     int rc = prepareInetAndOpen(false);
     if (rc != QXCLIENT_E_SUCCESS) {
-        CLIENTLOG(kModule, QXLOG_ERROR, "unable to open URL: (%s) with error %d",
-                  serverURL->text().c_str(), rc);
+        QXLOG(kModule, QXLOG_ERROR, "unable to open URL: (%s) with error %d",
+              serverURL->text().c_str(), rc);
         return QXCLIENT_E_CONNECTION;
     }
 
@@ -287,15 +294,15 @@ int QXClient::get(const char *target, QXBodySink &body, const QXValidators *stor
     for (int request = 0; request < kMaxRequests; ++request) {
         rc = m_inet.httpSendRequest("GET", working.c_str(), "1.0", stored);
         if (rc != QXINET_OK) {
-            CLIENTLOG(kModule, QXLOG_ERROR, "an error %d occurred sending request to:%s", rc,
-                      RedactSessionValues(working.c_str(), shown));
+            QXLOG(kModule, QXLOG_ERROR, "an error %d occurred sending request to:%s", rc,
+                  RedactSessionValues(working.c_str(), shown));
             break;
         }
         int code = 0;
         rc = m_inet.httpGetResponseCode(&code);
         if (rc != QXINET_OK) {
-            CLIENTLOG(kModule, QXLOG_ERROR, "an error %d occurred reading HTTP responsecode: %s",
-                      rc, RedactSessionValues(working.c_str(), shown));
+            QXLOG(kModule, QXLOG_ERROR, "an error %d occurred reading HTTP responsecode: %s", rc,
+                  RedactSessionValues(working.c_str(), shown));
             break;
         }
         status = code;
@@ -305,7 +312,10 @@ int QXClient::get(const char *target, QXBodySink &body, const QXValidators *stor
             if (m_inet.httpGetResponseHeader("Location", location, sizeof(location)) != QXINET_OK) {
                 location[0] = '\0';
             }
-            working.assign(location);
+            if (!working.assign(location)) {
+                QXLOG(kModule, QXLOG_ERROR, "No memory for the redirect target");
+                break;
+            }
         }
         m_inet.getCookies(nullptr, cookieText, false);
         if (status != 302) break;
@@ -320,19 +330,19 @@ int QXClient::get(const char *target, QXBodySink &body, const QXValidators *stor
         if (received) {
             char value[512];
             if (m_inet.httpGetResponseHeader("ETag", value, sizeof(value)) == QXINET_OK &&
-                QXValidEntityTag(value))
-                received->etag.assign(value);
+                QXValidEntityTag(value) && !received->etag.assign(value))
+                received->etag.clear();  // not kept: the next fetch asks without it
             if (m_inet.httpGetResponseHeader("Last-Modified", value, sizeof(value)) == QXINET_OK &&
-                QXValidModifiedDate(value))
-                received->lastModified.assign(value);
+                QXValidModifiedDate(value) && !received->lastModified.assign(value))
+                received->lastModified.clear();
         }
         rc = m_inet.httpRecvResponse(body);
         if (rc == QXINET_OK) return QXCLIENT_E_SUCCESS;
-        CLIENTLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", rc,
-                  RedactSessionValues(target, shown));
+        QXLOG(kModule, QXLOG_ERROR, "an error %d occurred while reading response to: %s", rc,
+              RedactSessionValues(target, shown));
         return QXCLIENT_E_READ;
     }
-    CLIENTLOG(kModule, QXLOG_ERROR, "server responded with HTTP error %d from url: %s", status,
-              RedactSessionValues(target, shown));
+    QXLOG(kModule, QXLOG_ERROR, "server responded with HTTP error %d from url: %s", status,
+          RedactSessionValues(target, shown));
     return QXCLIENT_E_FEATURE_DISABLED;
 }

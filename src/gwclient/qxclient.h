@@ -75,10 +75,12 @@ public:
                                QXHash **table);
     virtual int queryJavaAppletParams(const QXStr &appId, const QXStr &launchPath,
                                       const QXStr &host, QXHash **table);
+    // parseAppletTags answers QXCLIENT_E_OUTOFMEMORY when a value could not
+    // be stored; the three stores below answer false for that alone.
     virtual int parseAppletTags(const QXStr &page, QXHash **result);
-    virtual void setAppletCode(QXStr &className);
-    virtual void addNewAppletParamValue(const QXStr &name, const QXStr &value);
-    virtual void addNewAppletTag(const QXStr &name, const QXStr &value);
+    virtual bool setAppletCode(QXStr &className);
+    virtual bool addNewAppletParamValue(const QXStr &name, const QXStr &value);
+    virtual bool addNewAppletTag(const QXStr &name, const QXStr &value);
     virtual int testServerConnection();
 
     // Slot 9: the certificate decision during the handshake (modes 0 and 2).
@@ -113,6 +115,7 @@ public:
 
     // Opens m_inet unless it is open (an open one carries on with the
     // cookie text and certificate settings as they are now): 0,
+    // QXCLIENT_E_OUTOFMEMORY (a setter could not hold its value),
     // QXCLIENT_E_PARAMETER (cookie text
     // required but empty), QXCLIENT_E_PROXY_AUTH or a negative QXInet code.
     // A configured proxy that cannot be used (proxyProblem, an unresolvable
@@ -183,9 +186,17 @@ public:
 private:
     // Hands the certificate mode, digest and chain decision to m_inet.
     void applyCertificateMode();
+    // The proxy step of opening: the configured proxy (or none) handed to
+    // m_inet; QXINET_OK or the reason not to connect.
+    int useProxySettings();
+    // m_inet.open towards serverURL from the configured local address.
+    int openInet();
     int get(const char *target, QXBodySink &body, const QXValidators *stored,
             QXValidators *received);
     static bool certChainTrampoline(void *arg, const CertChainEntry *certs, int count, int *reason);
+    bool setCodeBase(const QXStr &value);
+    // A setter could not hold its value: prepareInetAndOpen refuses.
+    bool settingLost = false;
 };
 
 #endif  // WEXL_GWCLIENT_QXCLIENT_H

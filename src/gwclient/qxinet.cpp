@@ -17,9 +17,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-// The location suffix of these lines names the file "qxinet".
-#define INETLOG(module, level, ...) \
-    QXLogWrite(QXLogGetDefault(), (module), (level), "qxinet", __LINE__, __VA_ARGS__)
+#include <memory>
 
 namespace {
 
@@ -49,7 +47,8 @@ QXURL::QXURL(const char *text) : m_schemeKind(QXURL_SCHEME_HTTPS), m_port(0) {
 }
 
 void QXURL::setText(const char *text) {
-    m_text.assign(text ? text : "");
+    // A text that cannot be held leaves an empty host: nothing connects.
+    if (!m_text.assign(text ? text : "")) m_text.clear();
     parse();
 }
 
@@ -66,10 +65,9 @@ void QXURL::parse() {
     }
     const char *slash = strchr(authority, '/');
     int authorityLen = slash ? (int)(slash - authority) : (int)strlen(authority);
-    m_host.assign(authority, authorityLen);
-    m_path.assign(slash ? slash : "/");
     const char *last = strrchr(text, '/');
-    m_lastSegment.assign(last ? last + 1 : "");
+    bool held = m_host.assign(authority, authorityLen) && m_path.assign(slash ? slash : "/") &&
+                m_lastSegment.assign(last ? last + 1 : "");
 
     // Port: an IPv6 literal keeps its colons inside the brackets.
     int hostLen = m_host.length();
@@ -81,15 +79,17 @@ void QXURL::parse() {
                 m_port = (int)strtol(close + 2, nullptr, 10);
             }
             QXStr inner(host + 1, (int)(close - host - 1), nullptr);
-            m_host.assign(inner);
+            held = held && m_host.assign(inner);
         }
     } else {
         const char *colon = strchr(host, ':');
         if (colon && colon[1] != '\0') {
             m_port = (int)strtol(colon + 1, nullptr, 10);
-            m_host.assign(host, (int)(colon - host));
+            held = held && m_host.assign(host, (int)(colon - host));
         }
     }
+    // A part that cannot be held leaves no host: the URL cannot be opened.
+    if (!held) m_host.clear();
     if (m_port == 0) m_port = m_schemeKind == QXURL_SCHEME_HTTP ? 80 : 443;
 }
 
@@ -98,49 +98,52 @@ void QXURL::parse() {
 namespace {
 
 // Text from `start` up to the next ";" or the end.
-void takeUntilSemicolon(const char *start, QXStr &out) {
+[[nodiscard]] bool takeUntilSemicolon(const char *start, QXStr &out) {
     const char *end = strchr(start, ';');
-    out.assign(start, end ? (int)(end - start) : (int)strlen(start));
+    return out.assign(start, end ? (int)(end - start) : (int)strlen(start));
 }
 
 }  // namespace
 
-void QXInetParseSetCookie(const char *value, QXCookie &out) {
+bool QXInetParseSetCookie(const char *value, QXCookie &out) {
     if (!value) value = "";
     const char *eq = strchr(value, '=');
-    if (eq) {
-        out.name.assign(value, (int)(eq - value));
-        takeUntilSemicolon(eq + 1, out.value);
-    } else {
-        out.name.assign("");
-        takeUntilSemicolon(value, out.value);
-    }
+    bool held =
+        eq ? out.name.assign(value, (int)(eq - value)) && takeUntilSemicolon(eq + 1, out.value)
+           : out.name.assign("") && takeUntilSemicolon(value, out.value);
     const char *path = strstr(value, "path=");
-    if (path) {
-        takeUntilSemicolon(path + 5, out.path);
-    } else {
-        out.path.assign("");
-    }
+    held = held && (path ? takeUntilSemicolon(path + 5, out.path) : out.path.assign(""));
     const char *expires = strstr(value, "expires=");
-    if (expires && expires > value) {
-        takeUntilSemicolon(expires + 8, out.expires);
-    } else {
-        out.expires.assign("");
-    }
+    held = held && (expires && expires > value ? takeUntilSemicolon(expires + 8, out.expires)
+                                               : out.expires.assign(""));
     const char *secure = strstr(value, "; secure");
     out.secure = secure && secure > value;
+    return held;
 }
 
 // ------------------------------------------------------------------ QXInet
 
+// A TLS context is cleaned up before it is released.
+struct SslContextRelease {
+    void operator()(QXSSLContext *ctx) const {
+        QXSSL_cleanup(ctx);
+        delete ctx;
+    }
+};
+
 struct QXInetRecord {
-    QXSSLContext *sslContext = nullptr;
-    QXHTTPConnection *connection = nullptr;
-    QXHTTPRequester *requester = nullptr;
-    ProxySettings *proxy = nullptr;
+    std::unique_ptr<QXSSLContext, SslContextRelease> sslContext;
+    std::unique_ptr<QXHTTPConnection> connection;
+    std::unique_ptr<QXHTTPRequester> requester;
+    std::unique_ptr<ProxySettings> proxy;
     // The settings the open connection was made with (it only points at
-    // them): they live until close() even when setProxy replaces `proxy`.
+    // them): they live until close() even when setProxy replaces `proxy`,
+    // then held by `replacedProxy`.
     ProxySettings *openProxy = nullptr;
+    std::unique_ptr<ProxySettings> replacedProxy;
+    // A setting (thumbprint, user agent) could not be held: the next open
+    // fails rather than connect without it.
+    bool settingLost = false;
     QXStr host;
     QXStr fqdn;
     QXStr thumbprint;
@@ -202,16 +205,15 @@ struct addrinfo *resolveTcp(const char *host, int port, const char *what) {
     struct addrinfo *result = nullptr;
     int err = getaddrinfo(host, service, &hints, &result);
     if (err != 0 || !result) {
-        INETLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve %s %s, err %d", what, host,
-                err);
+        QXLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve %s %s, err %d", what, host,
+              err);
         if (result) freeaddrinfo(result);
         return nullptr;
     }
     for (struct addrinfo *ai = result; ai; ai = ai->ai_next) {
         char numeric[NI_MAXHOST];
         numericAddress(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric));
-        INETLOG(kModuleInet, QXLOG_INFO, "%s %s resolved to %s, port %d", what, host, numeric,
-                port);
+        QXLOG(kModuleInet, QXLOG_INFO, "%s %s resolved to %s, port %d", what, host, numeric, port);
     }
     return result;
 }
@@ -228,16 +230,13 @@ bool isUnspecified(const struct sockaddr *addr) {
 }  // namespace
 
 QXInet::QXInet(const char *userAgent, int fipsMode)
-    : m_record(new QXInetRecord()), m_fipsMode(fipsMode) {
-    m_record->userAgent.assign(userAgent ? userAgent : "");
+    : m_record(std::make_unique<QXInetRecord>()), m_fipsMode(fipsMode) {
+    if (!m_record->userAgent.assign(userAgent ? userAgent : "")) m_record->settingLost = true;
     m_record->fipsMode = fipsMode;
 }
 
 QXInet::~QXInet() {
     close();
-    delete m_record->proxy;
-    m_record->proxy = nullptr;
-    delete m_record;
 }
 
 bool QXInet::isOpen() const {
@@ -245,33 +244,33 @@ bool QXInet::isOpen() const {
 }
 
 void QXInet::close() {
-    QXInetRecord *r = m_record;
-    delete r->requester;
-    r->requester = nullptr;
+    QXInetRecord *r = m_record.get();
+    r->requester.reset();
     if (r->connection) {
         r->connection->disconnect();
-        delete r->connection;
-        r->connection = nullptr;
+        r->connection.reset();
     }
-    if (r->openProxy != r->proxy) delete r->openProxy;
+    r->replacedProxy.reset();
     r->openProxy = nullptr;
-    if (r->sslContext) {
-        QXSSL_cleanup(r->sslContext);
-        delete r->sslContext;
-        r->sslContext = nullptr;
-    }
+    r->sslContext.reset();
     r->clearJar();
 }
 
 void QXInet::setThumbprint(const char *thumbprint) {
-    m_record->thumbprint.assign(thumbprint);
+    if (!m_record->thumbprint.assign(thumbprint)) {
+        // Neither the next open nor a connection made again may go on with
+        // the thumbprint this one was meant to replace.
+        m_record->settingLost = true;
+        close();
+        return;
+    }
     // A connection opened again judges the server by the current settings.
     if (m_record->sslContext)
-        QXSSL_set_thumbprint(m_record->sslContext, m_record->thumbprint.c_str());
+        QXSSL_set_thumbprint(m_record->sslContext.get(), m_record->thumbprint.c_str());
 }
 
 void QXInet::setUserAgent(const char *userAgent) {
-    m_record->userAgent.assign(userAgent);
+    if (!m_record->userAgent.assign(userAgent)) m_record->settingLost = true;
 }
 
 void QXInet::setClientCertSource(SSL *source) {
@@ -281,9 +280,9 @@ void QXInet::setClientCertSource(SSL *source) {
 void QXInet::setCertChainCallback(QXInetCertChainFunc func, void *arg) {
     m_record->certChainFunc = func;
     m_record->certChainArg = func ? arg : nullptr;
-    if (QXSSLContext *ctx = m_record->sslContext) {
+    if (QXSSLContext *ctx = m_record->sslContext.get()) {
         QXSSL_set_cert_chain_func(ctx, func ? &forwardCertChain : nullptr);
-        QXSSL_set_cert_chain_arg(ctx, func ? m_record : nullptr);
+        QXSSL_set_cert_chain_arg(ctx, func ? m_record.get() : nullptr);
     }
 }
 
@@ -301,116 +300,140 @@ void QXInet::setHandshakeTimeout(int seconds) {
     m_record->handshakeTimeout = seconds;
 }
 
+namespace {
+
+// The host and TLS server name of the next connection (the name is the
+// host when `fqdn` is null or empty); false when memory runs out.
+bool rememberTarget(QXInetRecord *r, const char *host, const char *fqdn) {
+    if (!r->host.assign(host)) return false;
+    if (fqdn && *fqdn) {
+        QXLOG(kModuleLower, QXLOG_DEBUG, "FQDN is '%s'", fqdn);
+        return r->fqdn.assign(fqdn);
+    }
+    if (fqdn)
+        QXLOG(kModuleLower, QXLOG_DEBUG, "Received FQDN is empty so setting it to '%s'", host);
+    else
+        QXLOG(kModuleLower, QXLOG_DEBUG, "FQDN was NULL, so setting fqdn as '%s'", host);
+    return r->fqdn.assign(host);
+}
+
+// The address to connect to: through a proxy only the port is ours (the
+// proxy resolves the gateway's name), otherwise the host's first address.
+// False when the name does not resolve.
+bool serverAddress(const QXInetRecord *r, const char *host, int port,
+                   struct sockaddr_storage &server, socklen_t &serverLen) {
+    memset(&server, 0, sizeof(server));
+    serverLen = 0;
+    if (r->proxy) {
+        struct sockaddr_in *in = reinterpret_cast<struct sockaddr_in *>(&server);
+        in->sin_family = AF_INET;
+        in->sin_port = htons((uint16_t)port);
+        serverLen = sizeof(*in);
+        return true;
+    }
+    struct addrinfo *result = resolveTcp(host, port, "UMB host");
+    if (!result) return false;
+    if (result->ai_addrlen <= sizeof(server)) {
+        memcpy(&server, result->ai_addr, result->ai_addrlen);
+        serverLen = result->ai_addrlen;
+    }
+    freeaddrinfo(result);
+    return true;
+}
+
+// The TLS context of the next connection: the ZTA rule for mTLS names, the
+// client certificate, the thumbprint and the chain decision. Null when it
+// cannot be set up.
+std::unique_ptr<QXSSLContext, SslContextRelease> makeTlsContext(QXInetRecord *r, int fipsMode) {
+    std::unique_ptr<QXSSLContext, SslContextRelease> ctx(new QXSSLContext());
+    memset(ctx.get(), 0, sizeof(QXSSLContext));
+    const char *name = r->fqdn.c_str();
+    if (strstr(name, ".e.") || strncmp(name, "e.", 2) == 0) {
+        QXLOG(kModuleLower, QXLOG_DEBUG, "Setting ZTA mode as it is mTLS URL '%s'", name);
+        QXSSL_set_ZTA_mode(ctx.get(), 1);
+    }
+    if (r->clientCertSource) QXSSL_set_client_cert_source(ctx.get(), r->clientCertSource);
+    if (!r->thumbprint.isEmpty()) QXSSL_set_thumbprint(ctx.get(), r->thumbprint.c_str());
+    if (QXSSL_init(ctx.get(), (unsigned)fipsMode) != QXSSL_OK) return nullptr;
+    if (r->certChainFunc) {
+        QXSSL_set_cert_chain_func(ctx.get(), &forwardCertChain);
+        QXSSL_set_cert_chain_arg(ctx.get(), r);
+    }
+    return ctx;
+}
+
+}  // namespace
+
 int QXInet::open(const char *host, int port, int schemeKind, const struct sockaddr *localAddr,
                  socklen_t localLen, int openFlags, int timeoutSeconds, const char *fqdn) {
-    QXInetRecord *r = m_record;
+    QXInetRecord *r = m_record.get();
     if (!host || !*host) return QXINET_E_RESOLVE;
-    r->host.assign(host);
-    if (fqdn) {
-        if (*fqdn) {
-            INETLOG(kModuleLower, QXLOG_DEBUG, "FQDN is '%s'", fqdn);
-            r->fqdn.assign(fqdn);
-        } else {
-            INETLOG(kModuleLower, QXLOG_DEBUG, "Received FQDN is empty so setting it to '%s'",
-                    host);
-            r->fqdn.assign(host);
-        }
-    } else {
-        INETLOG(kModuleLower, QXLOG_DEBUG, "FQDN was NULL, so setting fqdn as '%s'", host);
-        r->fqdn.assign(host);
-    }
+    if (!rememberTarget(r, host, fqdn)) return QXINET_E_NO_MEMORY;
     r->port = port;
     r->schemeKind = schemeKind;
     if (r->connection) return QXINET_E_ALREADY_OPEN;
 
     struct sockaddr_storage server;
     socklen_t serverLen = 0;
-    memset(&server, 0, sizeof(server));
-    if (r->proxy) {
-        // The proxy resolves the gateway's name; only the port is ours.
-        struct sockaddr_in *in = reinterpret_cast<struct sockaddr_in *>(&server);
-        in->sin_family = AF_INET;
-        in->sin_port = htons((uint16_t)port);
-        serverLen = sizeof(*in);
-    } else {
-        struct addrinfo *result = resolveTcp(host, port, "UMB host");
-        if (!result) return QXINET_E_RESOLVE;
-        if (result->ai_addrlen <= sizeof(server)) {
-            memcpy(&server, result->ai_addr, result->ai_addrlen);
-            serverLen = result->ai_addrlen;
-        }
-        freeaddrinfo(result);
-    }
-
+    if (!serverAddress(r, host, port, server, serverLen)) return QXINET_E_RESOLVE;
     r->openFlags = openFlags;
     if (schemeKind != QXURL_SCHEME_HTTPS) return QXINET_E_UNSUPPORTED;
+    if (r->settingLost) return QXINET_E_NO_MEMORY;
+    r->sslContext = makeTlsContext(r, m_fipsMode);
+    if (!r->sslContext) return QXINET_E_TLS;
+    return connect(reinterpret_cast<struct sockaddr *>(&server), serverLen, localAddr, localLen,
+                   timeoutSeconds);
+}
 
-    QXSSLContext *ctx = new QXSSLContext();
-    memset(ctx, 0, sizeof(*ctx));
-    const char *name = r->fqdn.c_str();
-    if (strstr(name, ".e.") || strncmp(name, "e.", 2) == 0) {
-        INETLOG(kModuleLower, QXLOG_DEBUG, "Setting ZTA mode as it is mTLS URL '%s'", name);
-        QXSSL_set_ZTA_mode(ctx, 1);
-    }
-    if (r->clientCertSource) QXSSL_set_client_cert_source(ctx, r->clientCertSource);
-    if (!r->thumbprint.isEmpty()) QXSSL_set_thumbprint(ctx, r->thumbprint.c_str());
-    if (QXSSL_init(ctx, (unsigned)m_fipsMode) != QXSSL_OK) {
-        QXSSL_cleanup(ctx);
-        delete ctx;
-        return QXINET_E_TLS;
-    }
-    if (r->certChainFunc) {
-        QXSSL_set_cert_chain_func(ctx, &forwardCertChain);
-        QXSSL_set_cert_chain_arg(ctx, r);
-    }
-    r->sslContext = ctx;
-
-    r->connection = new QXHTTPConnection(reinterpret_cast<struct sockaddr *>(&server), serverLen,
-                                         name, localAddr, localAddr ? localLen : 0);
-    r->connection->set_ssl_context(ctx);
-    r->connection->set_proxy(r->proxy);
-    r->openProxy = r->proxy;
+int QXInet::connect(struct sockaddr *server, socklen_t serverLen, const struct sockaddr *localAddr,
+                    socklen_t localLen, int timeoutSeconds) {
+    QXInetRecord *r = m_record.get();
+    r->connection = std::make_unique<QXHTTPConnection>(server, serverLen, r->fqdn.c_str(),
+                                                       localAddr, localAddr ? localLen : 0);
+    r->connection->set_ssl_context(r->sslContext.get());
+    r->connection->set_proxy(r->proxy.get());
+    r->openProxy = r->proxy.get();
     r->connection->set_handshake_timeout(r->handshakeTimeout);
     r->connection->set_non_blocking(true);
     int rc = r->connection->timed_connect(timeoutSeconds);
     if (rc == QXHTTP_COMPLETE) return QXINET_OK;
+    const char *host = r->host.c_str();
     if (r->connection->get_error_kind() == QXCONN_ERR_PROXY_AUTH) {
-        INETLOG(kModuleInet, QXLOG_ERROR, "failed to connect to (%s) proxy credentials needed",
-                host);
+        QXLOG(kModuleInet, QXLOG_ERROR, "failed to connect to (%s) proxy credentials needed", host);
         return QXINET_E_PROXY_AUTH;
     }
-    INETLOG(kModuleInet, QXLOG_ERROR, "failed to connect to (%s) error %d", host,
-            r->connection->get_sys_err());
+    QXLOG(kModuleInet, QXLOG_ERROR, "failed to connect to (%s) error %d", host,
+          r->connection->get_sys_err());
     return QXINET_E_CONNECT;
 }
 
 int QXInet::setProxy(const char *host, int port, const char *user, const char *password) {
-    QXInetRecord *r = m_record;
+    QXInetRecord *r = m_record.get();
     // New settings apply at the next open; an open connection keeps its own.
-    if (r->proxy != r->openProxy) delete r->proxy;
-    r->proxy = nullptr;
+    if (r->proxy && r->proxy.get() == r->openProxy) r->replacedProxy = std::move(r->proxy);
+    r->proxy.reset();
     if (!host && port == 0 && !user && !password) {
-        INETLOG(kModuleLower, QXLOG_PARA, "proxy settings deleted");
+        QXLOG(kModuleLower, QXLOG_PARA, "proxy settings deleted");
         return QXINET_OK;
     }
     if (!host || !*host) {
-        INETLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve proxy %s, err %d",
-                host ? host : "", EAI_NONAME);
+        QXLOG(kModuleInet, QXLOG_ERROR, "getaddrinfo failed to resolve proxy %s, err %d",
+              host ? host : "", EAI_NONAME);
         return QXINET_E_RESOLVE;
     }
     if (port < 1 || port > 65535) {
-        INETLOG(kModuleInet, QXLOG_ERROR, "proxy %s: port %d is outside 1-65535", host, port);
+        QXLOG(kModuleInet, QXLOG_ERROR, "proxy %s: port %d is outside 1-65535", host, port);
         return QXINET_E_RESOLVE;
     }
     struct addrinfo *result = resolveTcp(host, port, "proxy");
     if (!result) return QXINET_E_RESOLVE;
     if (isUnspecified(result->ai_addr)) {
         // 0.0.0.0 or :: would reach this machine by accident, not a proxy.
-        INETLOG(kModuleInet, QXLOG_ERROR, "proxy %s is the unspecified address, not a proxy", host);
+        QXLOG(kModuleInet, QXLOG_ERROR, "proxy %s is the unspecified address, not a proxy", host);
         freeaddrinfo(result);
         return QXINET_E_RESOLVE;
     }
-    r->proxy = new ProxySettings(result->ai_addr, result->ai_addrlen);
+    r->proxy = std::make_unique<ProxySettings>(result->ai_addr, result->ai_addrlen);
     freeaddrinfo(result);
 
     // "DOMAIN\user": the domain is what stands before the first backslash.
@@ -444,11 +467,12 @@ int QXInet::setCookies(const char *text, const char *path) {
             bool attribute = (nameLen == 4 && strncmp(piece, "path", 4) == 0) ||
                              (nameLen == 6 && strncmp(piece, "secure", 6) == 0);
             if (!attribute) {
-                QXCookie *cookie = new QXCookie();
-                cookie->name.assign(piece, nameLen);
-                cookie->value.assign(eq + 1, pieceLen - nameLen - 1);
-                cookie->path.assign(cookiePath);
-                m_record->store(cookie);
+                auto cookie = std::make_unique<QXCookie>();
+                if (!cookie->name.assign(piece, nameLen) ||
+                    !cookie->value.assign(eq + 1, pieceLen - nameLen - 1) ||
+                    !cookie->path.assign(cookiePath))
+                    return QXINET_E_NO_MEMORY;
+                m_record->store(cookie.release());
             }
         }
         pos = end + 1;
@@ -457,34 +481,33 @@ int QXInet::setCookies(const char *text, const char *path) {
 }
 
 int QXInet::getCookies(const char *name, QXStr &target, bool withAttributes) {
-    QXInetRecord *r = m_record;
+    QXInetRecord *r = m_record.get();
     if (!r->connection) return QXINET_E_NOT_OPEN;
     if (name) {
         QXCookie *cookie = static_cast<QXCookie *>(r->jar.get(name));
         if (!cookie) return QXINET_E_NOT_FOUND;
-        target.assign(cookie->value);
-        return QXINET_OK;
+        return target.assign(cookie->value) ? QXINET_OK : QXINET_E_NO_MEMORY;
     }
     target.clear();
+    bool held = true;
     bool firstOne = true;
-    for (QXHash::Entry *e = r->jar.first(); e; e = r->jar.next(e)) {
+    for (QXHash::Entry *e = r->jar.first(); held && e; e = r->jar.next(e)) {
         const QXCookie *cookie = static_cast<const QXCookie *>(QXHash::entryValue(e));
-        if (!firstOne) target.append("; ");
+        if (!firstOne) held = target.append("; ");
         firstOne = false;
-        target.append(cookie->name);
-        target.append("=");
-        target.append(cookie->value);
-        if (withAttributes) {
-            target.append("; path=");
-            target.append(cookie->path);
-            if (!cookie->expires.isEmpty()) {
-                target.append("; expires=");
-                target.append(cookie->expires);
-            }
-            if (cookie->secure) target.append("; secure");
+        held = held && target.append(cookie->name) && target.append("=") &&
+               target.append(cookie->value);
+        if (held && withAttributes) {
+            held = target.append("; path=") && target.append(cookie->path) &&
+                   (cookie->expires.isEmpty() ||
+                    (target.append("; expires=") && target.append(cookie->expires))) &&
+                   (!cookie->secure || target.append("; secure"));
         }
     }
-    return QXINET_OK;
+    if (held) return QXINET_OK;
+    // A list cut short would send a session without some of its cookies.
+    target.clear();
+    return QXINET_E_NO_MEMORY;
 }
 
 // The previous response must be off the connection before it carries the
@@ -492,31 +515,30 @@ int QXInet::getCookies(const char *name, QXStr &target, bool withAttributes) {
 // response's head. A small body of known length (a redirect page) is read
 // and dropped; otherwise the connection is not reused.
 static void settlePreviousResponse(QXInetRecord *r) {
-    QXHTTPRequester *prev = r->requester;
+    QXHTTPRequester *prev = r->requester.get();
     if (!prev || !r->connection || prev->m_state == QXREQ_IDLE) return;
     if (!r->connection->is_reusable()) return;
     bool clean = false;
     if (prev->m_state == QXREQ_READING_BODY && prev->contentRemaining >= 0 &&
         prev->contentRemaining <= kMaxDrain) {
         QXStr scratch;
-        clean =
-            prev->get_response_body(r->connection, &scratch, kDrainSeconds) == QXHTTP_COMPLETE &&
-            prev->m_state == QXREQ_IDLE;
+        clean = prev->get_response_body(r->connection.get(), &scratch, kDrainSeconds) ==
+                    QXHTTP_COMPLETE &&
+                prev->m_state == QXREQ_IDLE;
     }
     if (!clean) r->connection->set_reusable(false);
 }
 
 int QXInet::httpSendRequest(const char *method, const char *uri, const char *version,
                             const QXValidators *conditional) {
-    QXInetRecord *r = m_record;
-    INETLOG(kModuleSend, QXLOG_INFO, "Sending http request verb: %s", method ? method : "");
+    QXInetRecord *r = m_record.get();
+    QXLOG(kModuleSend, QXLOG_INFO, "Sending http request verb: %s", method ? method : "");
     if (version && strcmp(version, "1.0") != 0) return QXINET_E_UNSUPPORTED;
     if (!r->connection) return QXINET_E_NOT_OPEN;
 
     settlePreviousResponse(r);
-    delete r->requester;
-    r->requester = new QXHTTPRequester();
-    QXHTTPRequester *req = r->requester;
+    r->requester = std::make_unique<QXHTTPRequester>();
+    QXHTTPRequester *req = r->requester.get();
     req->set_method(method);
     req->set_uri(uri);
     req->set_version(version);
@@ -528,7 +550,7 @@ int QXInet::httpSendRequest(const char *method, const char *uri, const char *ver
                             r->userAgent.isEmpty() ? kDefaultAgent : r->userAgent.c_str());
     char hostHeader[kHostBufferSize];
     format_host_name(r->host.c_str(), hostHeader, sizeof(hostHeader));
-    INETLOG(kModuleInet, QXLOG_INFO, "Updating request host header to %s", hostHeader);
+    QXLOG(kModuleInet, QXLOG_INFO, "Updating request host header to %s", hostHeader);
     req->add_request_header("Host", hostHeader);
     if (conditional && QXValidEntityTag(conditional->etag.c_str()))
         req->add_request_header("If-None-Match", conditional->etag.c_str());
@@ -543,49 +565,57 @@ int QXInet::httpSendRequest(const char *method, const char *uri, const char *ver
         if (cookie->secure && !https) continue;
         if (cookie->name.equals("QXID") || cookie->name.equals("QXDID")) {
             QXStr value(cookie->value);
-            value.append("; path=/; secure");
+            if (!value.append("; path=/; secure")) {
+                r->requester.reset();
+                return QXINET_E_NO_MEMORY;
+            }
             req->add_cookie(cookie->name.c_str(), value.c_str());
         } else {
             req->add_cookie(cookie->name.c_str(), cookie->value.c_str());
         }
     }
 
-    int rc = req->do_request_timed(r->connection, nullptr, r->requestTimeout);
+    int rc = req->do_request_timed(r->connection.get(), nullptr, r->requestTimeout);
     if (rc != QXHTTP_COMPLETE) {
         int code = 0;
         req->get_error(&code);
-        INETLOG(kModuleInet, QXLOG_ERROR, "failed to issue HTTP request. Error %d", code);
+        QXLOG(kModuleInet, QXLOG_ERROR, "failed to issue HTTP request. Error %d", code);
         // A failed exchange leaves no response to ask about, and the
         // connection in an unknown state: the next request makes a new one.
         r->connection->set_reusable(false);
-        delete r->requester;
-        r->requester = nullptr;
+        r->requester.reset();
         return QXINET_E_REQUEST;
     }
-    rc = req->get_response_headers(r->connection, r->requestTimeout);
+    rc = req->get_response_headers(r->connection.get(), r->requestTimeout);
     if (rc != QXHTTP_COMPLETE) {
         int code = 0;
         req->get_error(&code);
-        INETLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response headers. Error %d", code);
+        QXLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response headers. Error %d", code);
         r->connection->set_reusable(false);
-        delete r->requester;
-        r->requester = nullptr;
+        r->requester.reset();
         return QXINET_E_REQUEST;
     }
 
     const char *values[kMaxSetCookies];
     int count = req->get_response_header_values("Set-Cookie", values, kMaxSetCookies);
     for (int i = 0; i < count; ++i) {
-        QXCookie *cookie = new QXCookie();
-        QXInetParseSetCookie(values[i], *cookie);
+        auto cookie = std::make_unique<QXCookie>();
+        if (!QXInetParseSetCookie(values[i], *cookie)) {
+            // A session cookie that cannot be kept would fail the requests
+            // that follow: this one fails now.
+            QXLOG(kModuleInet, QXLOG_ERROR, "No memory for the cookies of the response");
+            r->connection->set_reusable(false);
+            r->requester.reset();
+            return QXINET_E_NO_MEMORY;
+        }
         QXLogAddSecret(cookie->value.c_str(), cookie->value.length());
-        r->store(cookie);
+        r->store(cookie.release());
     }
     return QXINET_OK;
 }
 
 int QXInet::httpGetResponseCode(int *code) {
-    QXInetRecord *r = m_record;
+    QXInetRecord *r = m_record.get();
     if (!r->connection) return QXINET_E_NOT_OPEN;
     if (!r->requester) return QXINET_E_REQUEST;
     if (!code) return QXINET_E_NULL_ARGUMENT;
@@ -594,7 +624,7 @@ int QXInet::httpGetResponseCode(int *code) {
 }
 
 int QXInet::httpGetResponseHeader(const char *name, char *buffer, int bufferSize) {
-    QXInetRecord *r = m_record;
+    QXInetRecord *r = m_record.get();
     if (!r->connection) return QXINET_E_NOT_OPEN;
     if (!r->requester) return QXINET_E_REQUEST;
     if (!name || !buffer) return QXINET_E_NULL_ARGUMENT;
@@ -613,24 +643,24 @@ int QXInet::httpRecvResponse(QXStr &target) {
 }
 
 int QXInet::httpRecvResponse(QXBodySink &sink) {
-    QXInetRecord *r = m_record;
+    QXInetRecord *r = m_record.get();
     if (!r->connection) return QXINET_E_NOT_OPEN;
     if (!r->requester) return QXINET_E_REQUEST;
-    QXHTTPRequester *req = r->requester;
-    int rc = req->get_response_body(r->connection, &sink, r->bodyTimeout);
+    QXHTTPRequester *req = r->requester.get();
+    int rc = req->get_response_body(r->connection.get(), &sink, r->bodyTimeout);
     if (rc == QXHTTP_COMPLETE && req->contentRemaining > 0) {
         // The time ran out before the announced length arrived: a cut body
         // is not a body. The rest may still come, so the connection cannot
         // carry another request.
         r->connection->set_reusable(false);
-        INETLOG(kModuleInet, QXLOG_ERROR,
-                "failed to get HTTP response body. Error %d (%d of %d bytes)", rc,
-                req->contentLength - req->contentRemaining, req->contentLength);
+        QXLOG(kModuleInet, QXLOG_ERROR,
+              "failed to get HTTP response body. Error %d (%d of %d bytes)", rc,
+              req->contentLength - req->contentRemaining, req->contentLength);
         return QXINET_E_BODY;
     }
     if (rc != QXHTTP_COMPLETE) {
         r->connection->set_reusable(false);
-        INETLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response body. Error %d", rc);
+        QXLOG(kModuleInet, QXLOG_ERROR, "failed to get HTTP response body. Error %d", rc);
         return QXINET_E_BODY;
     }
     return QXINET_OK;

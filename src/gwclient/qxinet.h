@@ -13,6 +13,7 @@
 
 #include "support/str.h"
 
+#include <memory>
 #include <openssl/types.h>
 #include <sys/socket.h>
 
@@ -33,6 +34,7 @@ enum {
     QXINET_E_NULL_ARGUMENT = -12,
     QXINET_E_UNSUPPORTED = -13,  // HTTP version other than 1.0, or not HTTPS
     QXINET_E_PROXY_AUTH = -15,   // the proxy needs credentials
+    QXINET_E_NO_MEMORY = -16,    // a setting or text could not be held
 };
 
 // Scheme kinds of a URL.
@@ -84,9 +86,10 @@ struct QXCookie {
     bool secure = false;
 };
 
-// Parses one Set-Cookie header value into `out` (fields replaced). Never
-// fails: a value without "=" gives an empty name.
-void QXInetParseSetCookie(const char *value, QXCookie &out);
+// Parses one Set-Cookie header value into `out` (fields replaced): a value
+// without "=" gives an empty name. False only when memory runs out (`out`
+// then holds part of it and must not be used).
+[[nodiscard]] bool QXInetParseSetCookie(const char *value, QXCookie &out);
 
 class QXBodySink;
 struct QXValidators;
@@ -152,7 +155,12 @@ public:
     void setHandshakeTimeout(int seconds);
 
 private:
-    QXInetRecord *m_record;
+    // The connection step of open(), once the address and TLS context are
+    // in place.
+    int connect(struct sockaddr *server, socklen_t serverLen, const struct sockaddr *localAddr,
+                socklen_t localLen, int timeoutSeconds);
+
+    std::unique_ptr<QXInetRecord> m_record;
     int m_fipsMode;
 };
 

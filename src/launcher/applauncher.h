@@ -51,12 +51,14 @@ public:
     // Slots 31-37: launch parameters and parameter blocks.
     virtual bool queryAppLaunchParams(QXStr &block);
     virtual int queryJavaAppLaunchParams(QXHash **table);
-    virtual void FormatHostBlock(QXStr &out);
-    virtual void FormatServerBlock(QXStr &out, bool withCookies);
+    // The three block writers answer false (`out` empty) when memory for
+    // the text cannot be had.
+    virtual bool FormatHostBlock(QXStr &out);
+    virtual bool FormatServerBlock(QXStr &out, bool withCookies);
     virtual void AddBrowserParams(QXHash *table);
     // False when memory for a parameter's text cannot be had.
     virtual bool AddAdditionalZorvatelAppletParams(QXHash *table);
-    virtual void FormatParamTable(QXHash *table, QXStr &out);
+    virtual bool FormatParamTable(QXHash *table, QXStr &out);
     // Slots 38-41: the actions.
     virtual bool StartApp();
     virtual bool StopApp();
@@ -101,6 +103,8 @@ public:
     const char *FindAppletParam(QXHash *table, const char *name);
     bool DownloadQuorvelJavaLauncher();
     bool DownloadApplets();
+    // Both answer false only when memory runs out (the class path is then
+    // incomplete); a refused entry is left out and logged.
     bool ConstructAppletsPaths(const QXStr &workingDir);
     bool AppendClassPathEntry(const QXStr &appletsDir, const QXStr &entry);
     bool ConstructAppletSignatureVerificationList();

@@ -54,8 +54,12 @@ int KeyringLookup(const char *hostPort, QXStr &user, QXStr &password) {
     char p[kMaxPassword];
     int rc = fn(hostPort, u, sizeof u, p, sizeof p);
     if (rc == 1) {
-        user.assign(u);
-        password.assign(p);
+        if (!user.assign(u) || !password.assign(p)) {
+            // Credentials that cannot be held count as not found.
+            user.clear();
+            password.clear();
+            rc = 0;
+        }
     } else if (rc < 0) {
         QXLOG(kModule, QXLOG_WARN, "The keyring cannot be asked for the proxy credentials: %s", u);
     }

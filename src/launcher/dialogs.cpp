@@ -213,9 +213,12 @@ int AskProxyCredentials(const char *proxy, bool refused, QXStr &user, QXStr &pas
     int result;
     if (!ran || answer == 0 || answer == -2) {
         result = -1;
+    } else if (answer == 1 && !(user.assign(userText) && password.assign(passwordText))) {
+        // Given but not held: as if nothing was given.
+        user.clear();
+        password.clear();
+        result = 0;
     } else if (answer == 1) {
-        user.assign(userText);
-        password.assign(passwordText);
         if (remember) *remember = keep != 0;
         result = 1;
     } else {

@@ -35,7 +35,7 @@ bool LinuxAppLaucher::onProxyAuthRequired(QXStr *proxyHost, QXStr *proxyPort, QX
                                           QXStr *password, int *) {
     if (!proxyHost || !proxyPort || !user || !password) return false;
     QXStr hostPort;
-    hostPort.format("%s:%s", proxyHost->c_str(), proxyPort->c_str());
+    if (hostPort.format("%s:%s", proxyHost->c_str(), proxyPort->c_str()) < 0) return false;
     // Credentials that were sent (user set) and are asked for again were
     // refused: they are never sent again unchanged.
     bool refused = !user->isEmpty();
@@ -51,12 +51,11 @@ bool LinuxAppLaucher::onProxyAuthRequired(QXStr *proxyHost, QXStr *proxyPort, QX
         if (KeyringLookup(hostPort.c_str(), keptUser, keptPassword) == 1) {
             QXLOG(kModule, QXLOG_INFO, "Using the credentials of %s kept in the keyring for %s",
                   keptUser.c_str(), hostPort.c_str());
-            user->assign(keptUser);
-            password->assign(keptPassword);
+            bool held = user->assign(keptUser) && password->assign(keptPassword);
             if (keptPassword.data())
                 OPENSSL_cleanse(keptPassword.data(), static_cast<size_t>(keptPassword.size()));
-            proxyCredentialsFromKeyring = true;
-            return true;
+            proxyCredentialsFromKeyring = held;
+            return held;
         }
     }
     if (!bGuiEnabled) {
@@ -83,11 +82,10 @@ bool LinuxAppLaucher::onProxyAuthRequired(QXStr *proxyHost, QXStr *proxyPort, QX
               newUser.c_str(), hostPort.c_str());
         proxyCredentialsFromKeyring = true;
     }
-    user->assign(newUser);
-    password->assign(newPassword);
+    bool held = user->assign(newUser) && password->assign(newPassword);
     if (newPassword.data())
         OPENSSL_cleanse(newPassword.data(), static_cast<size_t>(newPassword.size()));
-    return true;
+    return held;
 }
 
 bool LinuxAppLaucher::ParseCommandLine() {

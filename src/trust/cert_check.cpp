@@ -6,7 +6,7 @@
 #include "launcher/cmdline.h"
 #include "launcher/dialogs.h"
 #include "trust/digests.h"
-#include "trust/gateway_values.h"
+#include "launcher/gateway_values.h"
 #include "support/log.h"
 #include "trust/qxssl.h"
 #include "trust/openssl_handles.h"

@@ -11,7 +11,7 @@
 #include "support/redact.h"
 #include "trust/digests.h"
 #include "trust/download_validators.h"
-#include "trust/gateway_values.h"
+#include "launcher/gateway_values.h"
 #include "gwclient/http_request.h"
 #include "gwclient/qxclient.h"
 

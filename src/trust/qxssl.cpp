@@ -3,6 +3,8 @@
 // function or thumbprint pin) and the byte movers.
 #include "trust/qxssl.h"
 
+#include "support/clock.h"
+#include "support/hex.h"
 #include "support/log.h"
 #include "support/str.h"
 #include "trust/openssl_handles.h"
@@ -31,12 +33,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#define SSLLOG(level, ...) \
-    QXLogWrite(QXLogGetDefault(), "qxssl", (level), "QXSSLSock", __LINE__, __VA_ARGS__)
-#define SSLLOG_MOD(module, level, ...) \
-    QXLogWrite(QXLogGetDefault(), (module), (level), "QXSSLSock", __LINE__, __VA_ARGS__)
-
 namespace {
+
+const char kModule[] = "qxssl";
 
 const char kCipherList[] =
     "HIGH:MEDIUM:!aNULL:!MD5:!DES:!eNULL:!SRP:!PSK:!CAMELLIA:!SEED:!IDEA:!RC2:!SSLv2:!FZA:"
@@ -44,14 +43,8 @@ const char kCipherList[] =
 
 enum { kSeedBytes = 1024 };
 
-struct X509Deleter {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct BioDeleter {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 void fill_with_rand(unsigned char *buf, int n) {
     for (int i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(rand() & 0xff);
@@ -63,7 +56,7 @@ void log_error_queue() {
     while ((e = ERR_get_error()) != 0) {
         char text[256];
         ERR_error_string_n(e, text, sizeof(text));
-        SSLLOG(QXLOG_ERROR, "ERR_get_error = %d: %s", static_cast<int>(e), text);
+        QXLOG(kModule, QXLOG_ERROR, "ERR_get_error = %d: %s", static_cast<int>(e), text);
     }
 }
 
@@ -115,24 +108,17 @@ private:
 std::string hex_digest(const char *name, const unsigned char *data, size_t len) {
     const EVP_MD *md = EVP_get_digestbyname(name);
     if (!md) {
-        SSLLOG(QXLOG_PARA, "EVP_get_digestbyname returned NULL for %s", name);
+        QXLOG(kModule, QXLOG_PARA, "EVP_get_digestbyname returned NULL for %s", name);
         return std::string();
     }
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int outLen = 0;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, data, len) == 1 && EVP_DigestFinal_ex(ctx, out, &outLen) == 1;
-    EVP_MD_CTX_free(ctx);
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
+              EVP_DigestUpdate(ctx.get(), data, len) == 1 &&
+              EVP_DigestFinal_ex(ctx.get(), out, &outLen) == 1;
     if (!ok) return std::string();
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(outLen * 2);
-    for (unsigned int i = 0; i < outLen; ++i) {
-        text.push_back(hex[out[i] >> 4]);
-        text.push_back(hex[out[i] & 0x0f]);
-    }
-    return text;
+    return HexLower(out, outLen);
 }
 
 // Certificate decision without an external function: the thumbprint pins
@@ -149,7 +135,7 @@ int check_thumbprint(QXSSL *session) {
     long derLen = 0;
     if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1 ||
         PEM_read_bio(bio.get(), &pemName, &pemHeader, &der, &derLen) != 1 || derLen <= 0) {
-        SSLLOG(QXLOG_ERROR, "PEM_read_bio failed.");
+        QXLOG(kModule, QXLOG_ERROR, "PEM_read_bio failed.");
         OPENSSL_free(pemName);
         OPENSSL_free(pemHeader);
         OPENSSL_free(der);
@@ -163,7 +149,8 @@ int check_thumbprint(QXSSL *session) {
     // Every thumbprint that is not a SHA-256 one is noted, the MD5 pin of the
     // downloads and the empty one included.
     if (expectedLen != 64)
-        SSLLOG(QXLOG_ERROR, "Cert hash is not SHA256. len=%d", static_cast<int>(expectedLen));
+        QXLOG(kModule, QXLOG_ERROR, "Cert hash is not SHA256. len=%d",
+              static_cast<int>(expectedLen));
     if (expectedLen == 0) return QXSSL_OK;  // nothing to pin against
 
     std::string actual;
@@ -176,11 +163,12 @@ int check_thumbprint(QXSSL *session) {
         return QXSSL_E_CERT_REJECTED;
     }
     if (actual.size() != expectedLen || strcasecmp(actual.c_str(), expected) != 0) {
-        SSLLOG(QXLOG_ERROR, "Server certificate thumbprint mismatch for '%s': expected %s, got %s",
-               session->host, expected, actual.empty() ? "(no digest)" : actual.c_str());
+        QXLOG(kModule, QXLOG_ERROR,
+              "Server certificate thumbprint mismatch for '%s': expected %s, got %s", session->host,
+              expected, actual.empty() ? "(no digest)" : actual.c_str());
         return QXSSL_E_CERT_REJECTED;
     }
-    SSLLOG(QXLOG_PARA, "Server certificate matches the thumbprint");
+    QXLOG(kModule, QXLOG_PARA, "Server certificate matches the thumbprint");
     return QXSSL_OK;
 }
 
@@ -197,14 +185,14 @@ int check_with_chain_func(QXSSL *session) {
         X509 *cert = sk_X509_value(chain, i);
         int len = i2d_X509(cert, nullptr);
         if (len <= 0) {
-            SSLLOG(QXLOG_ERROR, "Failed to encode certificate %d of the server chain", i);
+            QXLOG(kModule, QXLOG_ERROR, "Failed to encode certificate %d of the server chain", i);
             return QXSSL_E_LIBRARY;
         }
         buffers[i].reset(new (std::nothrow) unsigned char[len]);
         if (!buffers[i]) return QXSSL_E_NO_MEMORY;
         unsigned char *p = buffers[i].get();
         if (i2d_X509(cert, &p) != len) {
-            SSLLOG(QXLOG_ERROR, "Failed to encode certificate %d of the server chain", i);
+            QXLOG(kModule, QXLOG_ERROR, "Failed to encode certificate %d of the server chain", i);
             return QXSSL_E_LIBRARY;
         }
         entries[i].der = buffers[i].get();
@@ -212,10 +200,10 @@ int check_with_chain_func(QXSSL *session) {
     }
     int reason = 0;
     if (context->certChainFunc(context, context->certChainArg, entries.data(), count, &reason)) {
-        SSLLOG(QXLOG_PARA, "External certificate chain function allowed cert");
+        QXLOG(kModule, QXLOG_PARA, "External certificate chain function allowed cert");
         return QXSSL_OK;
     }
-    SSLLOG(QXLOG_PARA, "External certificate chain function denied cert %d", reason);
+    QXLOG(kModule, QXLOG_PARA, "External certificate chain function denied cert %d", reason);
     return QXSSL_E_CERT_REJECTED;
 }
 
@@ -279,8 +267,8 @@ int decide_on_certificate(QXSSL *session) {
         return QXSSL_OK;
     }
     if (session->resumed && !resumed_session_matches(session)) {
-        SSLLOG(QXLOG_ERROR, "Resumed TLS session of '%s' does not carry the accepted certificate",
-               session->host);
+        QXLOG(kModule, QXLOG_ERROR,
+              "Resumed TLS session of '%s' does not carry the accepted certificate", session->host);
         return QXSSL_E_CERT_REJECTED;
     }
     if (context->certChainFunc) return check_with_chain_func(session);
@@ -293,12 +281,12 @@ void QXSSL_seed_random() {
     unsigned char buf[kSeedBytes];
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        SSLLOG_MOD("ipsec", QXLOG_ERROR, "Open /dev/urandom failed");
+        QXLOG("ipsec", QXLOG_ERROR, "Open /dev/urandom failed");
         fill_with_rand(buf, kSeedBytes);
     } else {
         ssize_t n = read(fd, buf, sizeof(buf));
         if (n != static_cast<ssize_t>(sizeof(buf))) {
-            SSLLOG_MOD("ipsec", QXLOG_ERROR, "Read /dev/urandom failed");
+            QXLOG("ipsec", QXLOG_ERROR, "Read /dev/urandom failed");
             fill_with_rand(buf, kSeedBytes);
         }
         close(fd);
@@ -309,7 +297,7 @@ void QXSSL_seed_random() {
 }
 
 int QXSSL_set_ZTA_mode(QXSSLContext *context, int on) {
-    SSLLOG(QXLOG_WARN, "QXSSL_set_ZTA_mode() - %d", on);
+    QXLOG(kModule, QXLOG_WARN, "QXSSL_set_ZTA_mode() - %d", on);
     if (!context) return QXSSL_E_INVALID;
     context->ztaMode = on ? 1 : 0;
     return QXSSL_FLAG_STORED;
@@ -348,16 +336,16 @@ int QXSSL_set_client_cert_source(QXSSLContext *context, SSL *source) {
 QXSSLProtoVersion getMaxTlsProtoVersion(const QXSSLContext *context) {
     QXSSLProtoVersion v{TLS1_3_VERSION, "TLS 1.3"};
     if (context && context->ztaMode) v = {TLS1_2_VERSION, "TLS 1.2 (ZTA mode - Linux)"};
-    SSLLOG(QXLOG_INFO, "%s(): Returning with the max TLS proto version as '%s'",
-           "getMaxTlsProtoVersion", v.name);
+    QXLOG(kModule, QXLOG_INFO, "%s(): Returning with the max TLS proto version as '%s'",
+          "getMaxTlsProtoVersion", v.name);
     return v;
 }
 
 int QXSSL_init(QXSSLContext *context, unsigned int fipsMode) {
-    SSLLOG(QXLOG_PARA, "Initializing SSL. Fips mode: %d, UseOpenSSL:%d", static_cast<int>(fipsMode),
-           0);
+    QXLOG(kModule, QXLOG_PARA, "Initializing SSL. Fips mode: %d, UseOpenSSL:%d",
+          static_cast<int>(fipsMode), 0);
     if (!context) {
-        SSLLOG(QXLOG_ERROR, "QXSSL_init() session is null");
+        QXLOG(kModule, QXLOG_ERROR, "QXSSL_init() session is null");
         return QXSSL_E_INVALID;
     }
     unsigned char seed[kSeedBytes];
@@ -366,31 +354,32 @@ int QXSSL_init(QXSSLContext *context, unsigned int fipsMode) {
 
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
-        SSLLOG(QXLOG_ERROR, "SSL_CTX creation failed with error '%s'",
-               ERR_error_string(ERR_get_error(), nullptr));
+        QXLOG(kModule, QXLOG_ERROR, "SSL_CTX creation failed with error '%s'",
+              ERR_error_string(ERR_get_error(), nullptr));
         return QXSSL_E_NO_MEMORY;
     }
     context->sslCtx = ctx;
-    SSLLOG(QXLOG_INFO, "Working in %s mode",
-           ((fipsMode & 0xff) != 0 && !context->ztaMode) ? "Fips" : "Non-Fips");
+    QXLOG(kModule, QXLOG_INFO, "Working in %s mode",
+          ((fipsMode & 0xff) != 0 && !context->ztaMode) ? "Fips" : "Non-Fips");
 
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1)
-        SSLLOG(QXLOG_DEBUG, "%s(): 'SSL_CTX': Min protocol version set to TLS 1.2", "ssl_init");
+        QXLOG(kModule, QXLOG_DEBUG, "%s(): 'SSL_CTX': Min protocol version set to TLS 1.2",
+              "ssl_init");
     else
-        SSLLOG(QXLOG_WARN, "%s(): 'SSL_CTX': Failed to set min protocol version to TLS 1.2",
-               "ssl_init");
+        QXLOG(kModule, QXLOG_WARN, "%s(): 'SSL_CTX': Failed to set min protocol version to TLS 1.2",
+              "ssl_init");
 
     QXSSLProtoVersion maxVersion = getMaxTlsProtoVersion(context);
     if (SSL_CTX_set_max_proto_version(ctx, maxVersion.version) == 1)
-        SSLLOG(QXLOG_INFO, "%s(): 'SSL_CTX': Max protocol version set to '%s'", "ssl_init",
-               maxVersion.name);
+        QXLOG(kModule, QXLOG_INFO, "%s(): 'SSL_CTX': Max protocol version set to '%s'", "ssl_init",
+              maxVersion.name);
     else
-        SSLLOG(QXLOG_WARN, "%s(): 'SSL_CTX': Failed to set max protocol version to '%s'",
-               "ssl_init", maxVersion.name);
+        QXLOG(kModule, QXLOG_WARN, "%s(): 'SSL_CTX': Failed to set max protocol version to '%s'",
+              "ssl_init", maxVersion.name);
 
     context->cipherList = kCipherList;
     if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
-        SSLLOG(QXLOG_ERROR, "Failed to set cipher list");
+        QXLOG(kModule, QXLOG_ERROR, "Failed to set cipher list");
         SSL_CTX_free(ctx);
         context->sslCtx = nullptr;
         return QXSSL_E_LIBRARY;
@@ -406,7 +395,7 @@ int QXSSL_init(QXSSLContext *context, unsigned int fipsMode) {
 
 int QXSSL_create(QXSSL **session, QXSSLContext *context, int socket) {
     if (!context || !session) {
-        SSLLOG(QXLOG_ERROR, "QXSSL_create() session is null");
+        QXLOG(kModule, QXLOG_ERROR, "QXSSL_create() session is null");
         return QXSSL_E_INVALID;
     }
     QXSSL *s = static_cast<QXSSL *>(calloc(1, sizeof(QXSSL)));
@@ -415,16 +404,16 @@ int QXSSL_create(QXSSL **session, QXSSLContext *context, int socket) {
     s->context = context;
     s->ssl = context->sslCtx ? SSL_new(context->sslCtx) : nullptr;
     if (!s->ssl) {
-        SSLLOG(QXLOG_ERROR, "Failed to create SSL");
+        QXLOG(kModule, QXLOG_ERROR, "Failed to create SSL");
         return QXSSL_E_NO_MEMORY;
     }
     QXSSLProtoVersion maxVersion = getMaxTlsProtoVersion(context);
     if (SSL_set_max_proto_version(s->ssl, maxVersion.version) == 1)
-        SSLLOG(QXLOG_INFO, "%s(): 'SSL': Max protocol version set to '%s'", "ssl_create",
-               maxVersion.name);
+        QXLOG(kModule, QXLOG_INFO, "%s(): 'SSL': Max protocol version set to '%s'", "ssl_create",
+              maxVersion.name);
     else
-        SSLLOG(QXLOG_WARN, "%s(): 'SSL': Failed to set max protocol version to '%s'", "ssl_create",
-               maxVersion.name);
+        QXLOG(kModule, QXLOG_WARN, "%s(): 'SSL': Failed to set max protocol version to '%s'",
+              "ssl_create", maxVersion.name);
     SSL_set_fd(s->ssl, socket);
     SSL_set_mode(s->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_app_data(s->ssl, s);
@@ -432,19 +421,12 @@ int QXSSL_create(QXSSL **session, QXSSLContext *context, int socket) {
     return QXSSL_OK;
 }
 
-int QXSSL_connect(QXSSL *session, const char *hostName, int handshakeTimeoutSec) {
-    if (!session || !session->context || !session->ssl || !hostName) return QXSSL_E_INVALID;
+namespace {
+
+// Hands the client certificate of the context's source (if any) to the
+// shared SSL_CTX and to this session.
+void use_client_certificate(QXSSL *session) {
     QXSSLContext *context = session->context;
-
-    if (SSL_set_tlsext_host_name(session->ssl, hostName) != 1) {
-        SSLLOG_MOD("QXSSL_connect", QXLOG_ERROR,
-                   "SSL_set_tlsext_host_name() failed with error - %d", 0);
-        ERR_clear_error();
-        return QXSSL_E_INVALID;
-    }
-    strlcpy(session->host, hostName, sizeof(session->host));
-    int fd = SSL_get_fd(session->ssl);
-
     if (SSL *source = context->clientCertSource) {
         // Into the shared SSL_CTX for later sessions, and into this session
         // too: a handle copies its CTX's certificate when it is created, so
@@ -461,22 +443,26 @@ int QXSSL_connect(QXSSL *session, const char *hostName, int handshakeTimeoutSec)
         }
         ERR_clear_error();
     }
+}
 
-    SigpipeGuard noSigpipe;
-    time_t start = time(nullptr);
+// The handshake on the non-blocking socket `fd`, within the budget counted
+// from its start: QXSSL_OK, QXSSL_E_TIMEOUT, an errno of the wait or the
+// SSL_get_error class of the failure.
+int run_handshake(QXSSL *session, int fd, int handshakeTimeoutSec) {
+    time_t start = MonotonicSeconds();
     for (;;) {
         ERR_clear_error();
         int rc = SSL_connect(session->ssl);
-        if (rc > 0) break;
+        if (rc > 0) return QXSSL_OK;
         int cls = SSL_get_error(session->ssl, rc);
         if (cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE) {
-            long elapsed = static_cast<long>(time(nullptr) - start);
+            long elapsed = ElapsedSecondsSince(start);
             if (elapsed >= handshakeTimeoutSec) return QXSSL_E_TIMEOUT;
             struct pollfd pfd = {
                 fd, static_cast<short>(cls == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
             int pr = poll(&pfd, 1, static_cast<int>((handshakeTimeoutSec - elapsed) * 1000));
             if (pr == 0) {
-                SSLLOG(QXLOG_ERROR, "select failed. Error %d", QXSSL_E_TIMEOUT);
+                QXLOG(kModule, QXLOG_ERROR, "select failed. Error %d", QXSSL_E_TIMEOUT);
                 return QXSSL_E_TIMEOUT;
             }
             if (pr < 0) {
@@ -484,29 +470,50 @@ int QXSSL_connect(QXSSL *session, const char *hostName, int handshakeTimeoutSec)
                 // A signal during the wait is no failure of the handshake;
                 // the budget still counts from the start.
                 if (err == EINTR) continue;
-                SSLLOG(QXLOG_ERROR, "select failed. Error %d", err);
+                QXLOG(kModule, QXLOG_ERROR, "select failed. Error %d", err);
                 return err;
             }
             // Readable, writable, or only an error/hang-up: the next
             // SSL_connect reports what happened.
             continue;
         }
-        SSLLOG(QXLOG_ERROR, "SSL_connect failed. Error %d", cls);
+        QXLOG(kModule, QXLOG_ERROR, "SSL_connect failed. Error %d", cls);
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         while (ERR_peek_error() != 0)
-            SSLLOG(QXLOG_ERROR, "Error with SSL_connect %s",
-                   ERR_error_string(ERR_get_error(), nullptr));
+            QXLOG(kModule, QXLOG_ERROR, "Error with SSL_connect %s",
+                  ERR_error_string(ERR_get_error(), nullptr));
         return cls;
     }
+}
 
-    SSLLOG(QXLOG_INFO,
-           "Secure connection established using cipher '%s' and TLS version '%s' (socket: %d, "
-           "SSL object: %p)",
-           SSL_CIPHER_get_name(SSL_get_current_cipher(session->ssl)), SSL_get_version(session->ssl),
-           fd, static_cast<void *>(session->ssl));
+}  // namespace
+
+int QXSSL_connect(QXSSL *session, const char *hostName, int handshakeTimeoutSec) {
+    if (!session || !session->context || !session->ssl || !hostName) return QXSSL_E_INVALID;
+    QXSSLContext *context = session->context;
+
+    if (SSL_set_tlsext_host_name(session->ssl, hostName) != 1) {
+        QXLOG("QXSSL_connect", QXLOG_ERROR, "SSL_set_tlsext_host_name() failed with error - %d", 0);
+        ERR_clear_error();
+        return QXSSL_E_INVALID;
+    }
+    strlcpy(session->host, hostName, sizeof(session->host));
+    int fd = SSL_get_fd(session->ssl);
+
+    use_client_certificate(session);
+    SigpipeGuard noSigpipe;
+    int rc = run_handshake(session, fd, handshakeTimeoutSec);
+    if (rc != QXSSL_OK) return rc;
+
+    QXLOG(kModule, QXLOG_INFO,
+          "Secure connection established using cipher '%s' and TLS version '%s' (socket: %d, "
+          "SSL object: %p)",
+          SSL_CIPHER_get_name(SSL_get_current_cipher(session->ssl)), SSL_get_version(session->ssl),
+          fd, static_cast<void *>(session->ssl));
 
     session->resumed = SSL_session_reused(session->ssl) == 1 ? 1 : 0;
-    if (session->resumed) SSLLOG(QXLOG_PARA, "Resumed the TLS session of an earlier connection");
+    if (session->resumed)
+        QXLOG(kModule, QXLOG_PARA, "Resumed the TLS session of an earlier connection");
     int decision = decide_on_certificate(session);
     if (decision != QXSSL_OK) {
         // A session of a server that is refused now is offered no more.
@@ -553,7 +560,7 @@ int QXSSL_send(QXSSL *session, const void *buffer, uint64_t length, uint64_t *se
             case SSL_ERROR_NONE:
                 continue;
             case SSL_ERROR_SSL:
-                SSLLOG(QXLOG_ERROR, "SSL_write failed with SSL_ERROR_SSL");
+                QXLOG(kModule, QXLOG_ERROR, "SSL_write failed with SSL_ERROR_SSL");
                 log_error_queue();
                 return cls;
             case SSL_ERROR_WANT_READ:
@@ -561,13 +568,13 @@ int QXSSL_send(QXSSL *session, const void *buffer, uint64_t length, uint64_t *se
             case SSL_ERROR_WANT_X509_LOOKUP:
                 return QXSSL_E_WOULD_BLOCK;
             case SSL_ERROR_SYSCALL:
-                SSLLOG(QXLOG_ERROR,
-                       "SSL_write failed with error SSL_ERROR_SYSCALL(5),System error code:%d",
-                       errno);
+                QXLOG(kModule, QXLOG_ERROR,
+                      "SSL_write failed with error SSL_ERROR_SYSCALL(5),System error code:%d",
+                      errno);
                 log_error_queue();
                 return cls;
             default:
-                SSLLOG(QXLOG_ERROR, "SSL_write failed with error %d", cls);
+                QXLOG(kModule, QXLOG_ERROR, "SSL_write failed with error %d", cls);
                 return cls;
         }
     }
@@ -608,21 +615,21 @@ int QXSSL_recv(QXSSL *session, void *buffer, uint64_t length, uint64_t *received
         }
         switch (cls) {
             case SSL_ERROR_ZERO_RETURN:
-                SSLLOG(QXLOG_ERROR, "SSL_read failed, connection is closed!");
+                QXLOG(kModule, QXLOG_ERROR, "SSL_read failed, connection is closed!");
                 return QXSSL_E_CLOSED;
             case SSL_ERROR_SYSCALL: {
                 int err = errno;
-                SSLLOG(QXLOG_ERROR,
-                       "SSL_read failed with error SSL_ERROR_SYSCALL(5),System error code:%d", err);
+                QXLOG(kModule, QXLOG_ERROR,
+                      "SSL_read failed with error SSL_ERROR_SYSCALL(5),System error code:%d", err);
                 if (err == EINTR) return QXSSL_E_WOULD_BLOCK;
             }
                 [[fallthrough]];
             case SSL_ERROR_SSL:
-                SSLLOG(QXLOG_ERROR, "SSL_read failed with error %d", cls);
+                QXLOG(kModule, QXLOG_ERROR, "SSL_read failed with error %d", cls);
                 log_error_queue();
                 return cls;
             default:
-                SSLLOG(QXLOG_ERROR, "SSL_read failed with error %d", cls);
+                QXLOG(kModule, QXLOG_ERROR, "SSL_read failed with error %d", cls);
                 return cls;
         }
     }

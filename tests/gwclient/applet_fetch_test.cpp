@@ -123,8 +123,8 @@ TEST_F(AppletFetchTest, PageForms) {
         client.setCertificateMode(QXCLIENT_CERT_THUMBPRINT);
         client.setServerCertificateDigest(s_gw->certMd5().c_str());
         client.setCookieText("DSID=session");
-        client.qxidValue.assign("I");
-        client.qxdidValue.assign("D");
+        ASSERT_TRUE(client.qxidValue.assign("I"));
+        ASSERT_TRUE(client.qxdidValue.assign("D"));
         QXHash *table = nullptr;
         std::string path = "/forms/" + std::to_string(i) + ".html";
         ASSERT_EQ(client.queryJavaAppletParams(QXStr("JGPM"), QXStr(path.c_str()),
@@ -140,7 +140,7 @@ TEST_F(AppletFetchTest, PageForms) {
 }
 
 TEST_F(AppletFetchTest, QxidAsLastCookieIsNotTaken) {
-    m_client.qxidValue.assign("before");
+    ASSERT_TRUE(m_client.qxidValue.assign("before"));
     QXHash *table = nullptr;
     ASSERT_EQ(FetchJava("/start-last", &table), 0);
     // The jar's iteration order puts QXID after DSID: it ends the text.

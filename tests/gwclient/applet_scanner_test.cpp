@@ -132,8 +132,8 @@ TEST(AppletPage, AttributeFormsAndCodeBase) {
     };
     for (const char *page : pages) {
         QXClient c;
-        c.qxidValue.assign("ID1");
-        c.qxdidValue.assign("DID2");
+        ASSERT_TRUE(c.qxidValue.assign("ID1"));
+        ASSERT_TRUE(c.qxdidValue.assign("DID2"));
         QXHash *result = nullptr;
         ASSERT_EQ(c.parseAppletTags(QXStr(page), &result), 0) << page;
         EXPECT_STREQ(c.appletCode.c_str(), "com.q.Main") << page;

@@ -366,6 +366,95 @@ TEST_F(ConnectionTest, CloseMidBodyOfKnownLengthFails) {
     }
 }
 
+// A sink that refuses the body at its start, or once it has taken `limit`
+// bytes, with errno `err`.
+class RefusingSink : public QXBodySink {
+public:
+    RefusingSink(bool atBegin, size_t limit, int err)
+        : m_atBegin(atBegin), m_limit(limit), m_err(err) {}
+    bool begin(int) override {
+        if (!m_atBegin) return true;
+        errno = m_err;
+        return false;
+    }
+    bool write(const char *, size_t n) override {
+        if (m_taken + n > m_limit) {
+            errno = m_err;
+            return false;
+        }
+        m_taken += n;
+        return true;
+    }
+
+private:
+    bool m_atBegin;
+    size_t m_limit;
+    size_t m_taken = 0;
+    int m_err;
+};
+
+// Every failure of the head reader and of the body reader a peer or a sink
+// can bring about ends the same way: ERROR, its kind and code, and the
+// requester idle (a half-read answer cannot be continued).
+TEST_F(ConnectionTest, EveryReaderFailureLeavesTheRequesterIdle) {
+    const std::string known = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    const std::string unknown = "HTTP/1.0 200 OK\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string answer;
+        bool close;        // the peer closes after the answer
+        bool headFails;    // else the body read fails
+        bool refuseBegin;  // the sink refuses the body at its start
+        size_t sinkLimit;  // bytes the sink takes before refusing
+        int kind;
+        int code;  // 0: not checked
+    } cases[] = {
+        {"close mid-head", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", true, true, false, 0,
+         QXHTTP_ERR_CONNECTION, 0},
+        {"head beyond its bound", "HTTP/1.1 200 OK\r\nX: " + std::string(300 * 1024, 'h'), false,
+         true, false, 0, QXHTTP_ERR_SYSTEM, EMSGSIZE},
+        {"close mid-body", known + std::string(5000, 'b'), true, false, false, 1u << 20,
+         QXHTTP_ERR_CONNECTION, 0},
+        {"sink refuses the start", known + "abc", false, false, true, 0, QXHTTP_ERR_SYSTEM, ENOSPC},
+        {"sink refuses buffered bytes", known + std::string(100, 'b'), false, false, false, 10,
+         QXHTTP_ERR_SYSTEM, ENOSPC},
+        {"sink refuses the bytes after the head", known, false, false, false, 0, QXHTTP_ERR_SYSTEM,
+         ENOSPC},
+        {"sink refuses the end of an unknown length", unknown + std::string(3000, 'u'), true, false,
+         false, 1000, QXHTTP_ERR_SYSTEM, ENOSPC},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool later = c.answer == known;
+        ScriptedPeer server(PeerOptions(s_pki), [&c, later](PeerConn &peer) {
+            peer.readHead();
+            peer.write(c.answer);
+            if (later) peer.write(std::string(2000, 'l'));
+            if (c.close)
+                peer.closeNotify();
+            else
+                peer.readHead();  // until the client leaves
+        });
+        ASSERT_GT(server.port(), 0);
+        connection(server.port());
+        QXHTTPRequester r;
+        int rc = sendAndReadHead(r, "/");
+        if (!c.headFails) {
+            ASSERT_EQ(QXHTTP_COMPLETE, rc);
+            RefusingSink sink(c.refuseBegin, c.sinkLimit, ENOSPC);
+            rc = r.get_response_body(m_conn.get(), &sink, 5);
+        }
+        int code = -1;
+        EXPECT_EQ(QXHTTP_ERROR, rc);
+        EXPECT_EQ(c.kind, r.get_error(&code));
+        if (c.code) {
+            EXPECT_EQ(c.code, code);
+        }
+        EXPECT_EQ(QXREQ_IDLE, r.m_state);
+        m_conn->disconnect();
+    }
+}
+
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);

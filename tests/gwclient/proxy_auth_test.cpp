@@ -240,9 +240,7 @@ class AskingClient : public QXClient {
 public:
     bool onProxyAuthRequired(QXStr *, QXStr *, QXStr *user, QXStr *password, int *) override {
         ++calls;
-        user->assign(answerUser.c_str());
-        password->assign(answerPassword.c_str());
-        return true;
+        return user->assign(answerUser.c_str()) && password->assign(answerPassword.c_str());
     }
     int calls = 0;
     std::string answerUser;

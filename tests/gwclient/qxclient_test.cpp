@@ -381,7 +381,7 @@ TEST_F(QXClientGateway, AnUnusableProxyEndsTheAttemptWithoutADirectConnection) {
         // The password never reaches the log.
         EXPECT_EQ(text.find("secret"), std::string::npos);
         // Each layer names its own source file in the location of its lines.
-        EXPECT_NE(text.find("are invalid (qxclient:"), std::string::npos) << text;
+        EXPECT_NE(text.find("are invalid (qxclient.cpp:"), std::string::npos) << text;
     }
 }
 
@@ -455,7 +455,9 @@ protected:
     int get() {
         QXStr body;
         int rc = client.httpGet("/x", body);
-        if (rc == 0) EXPECT_STREQ(body.c_str(), "ok");
+        if (rc == 0) {
+            EXPECT_STREQ(body.c_str(), "ok");
+        }
         return rc;
     }
 

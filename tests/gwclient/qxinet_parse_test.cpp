@@ -94,10 +94,10 @@ TEST(SetCookie, ParsesTable) {
     for (const CookieCase &c : cases) {
         SCOPED_TRACE(c.header);
         QXCookie cookie;
-        cookie.path.assign("stale");
-        cookie.expires.assign("stale");
+        ASSERT_TRUE(cookie.path.assign("stale"));
+        ASSERT_TRUE(cookie.expires.assign("stale"));
         cookie.secure = true;
-        QXInetParseSetCookie(c.header, cookie);
+        ASSERT_TRUE(QXInetParseSetCookie(c.header, cookie));
         EXPECT_STREQ(cookie.name.c_str(), c.name);
         EXPECT_STREQ(cookie.value.c_str(), c.value);
         EXPECT_STREQ(cookie.path.c_str(), c.path);

@@ -1,6 +1,6 @@
 // Presence check of the command values that a gateway connection needs, and
 // the launcher's proxy setting.
-#include "trust/gateway_values.h"
+#include "launcher/gateway_values.h"
 
 #include "gwclient/proxy_config.h"
 #include "launcher/applauncher.h"
@@ -39,7 +39,8 @@ void PointClientAtGateway(AppLauncher &launcher, const QXStr &host, const QXStr 
                           const char *cookieText, int certificateMode, const QXStr &digest,
                           const char *module) {
     QXStr url("https://");
-    url.append(host);
+    // A URL that cannot be held is no URL: the connection that follows fails.
+    if (!url.append(host)) url.clear();
     launcher.setURL(url.c_str());
     launcher.setUserAgent(userAgent.c_str());
     launcher.setCookieText(cookieText);

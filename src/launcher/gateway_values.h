@@ -1,7 +1,7 @@
 // The command values and proxy setting that every gateway connection of the
 // launcher needs.
-#ifndef WEXL_TRUST_GATEWAY_VALUES_H
-#define WEXL_TRUST_GATEWAY_VALUES_H
+#ifndef WEXL_LAUNCHER_GATEWAY_VALUES_H
+#define WEXL_LAUNCHER_GATEWAY_VALUES_H
 
 #include "support/str.h"
 
@@ -23,4 +23,4 @@ void PointClientAtGateway(AppLauncher &launcher, const QXStr &host, const QXStr 
                           const char *cookieText, int certificateMode, const QXStr &digest,
                           const char *module);
 
-#endif  // WEXL_TRUST_GATEWAY_VALUES_H
+#endif  // WEXL_LAUNCHER_GATEWAY_VALUES_H
