@@ -152,12 +152,16 @@ void QXClient::setProxy(const char *host, int port, const char *user, const char
     if (!held) settingLost = true;
 }
 
+int QXClient::noMemoryForSettings() {
+    QXLOG(kModule, QXLOG_ERROR, "No memory for the connection settings");
+    return QXCLIENT_E_OUTOFMEMORY;
+}
+
 int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
     if (settingLost) {
         // A digest, cookie text or proxy setting is not what was set: no
         // connection is made (or carried on) without it.
-        QXLOG(kModule, QXLOG_ERROR, "No memory for the connection settings");
-        return QXCLIENT_E_OUTOFMEMORY;
+        return noMemoryForSettings();
     }
     if (m_inet.isOpen()) {
         // The open connection (the one whose certificate was checked)
@@ -165,7 +169,7 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
         // and certificate settings, as a fresh open would, and a connection
         // the gateway closed is made again (resuming the TLS session) under
         // these settings.
-        m_inet.replaceCookies(cookieText.c_str());
+        if (m_inet.replaceCookies(cookieText.c_str()) != QXINET_OK) return noMemoryForSettings();
         applyCertificateMode();
         QXLOG(kModule, QXLOG_PARA, "prepareInetAndOpen: returning because m_inet is already open");
         return QXCLIENT_E_SUCCESS;
@@ -173,7 +177,8 @@ int QXClient::prepareInetAndOpen(bool cookieTextRequired) {
     int retries = 0;
     for (;;) {
         if (!cookieText.isEmpty()) {
-            m_inet.setCookies(cookieText.c_str(), nullptr);
+            if (m_inet.setCookies(cookieText.c_str(), nullptr) != QXINET_OK)
+                return noMemoryForSettings();
         } else if (cookieTextRequired) {
             QXLOG(kModule, QXLOG_ERROR, "cookie not initialized for qxclient");
             return QXCLIENT_E_PARAMETER;

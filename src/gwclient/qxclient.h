@@ -184,6 +184,8 @@ public:
     bool proxyCredentialsFromUrl;
 
 private:
+    // Logs that a connection setting could not be held: QXCLIENT_E_OUTOFMEMORY.
+    int noMemoryForSettings();
     // Hands the certificate mode, digest and chain decision to m_inet.
     void applyCertificateMode();
     // The proxy step of opening: the configured proxy (or none) handed to

@@ -286,9 +286,9 @@ void QXInet::setCertChainCallback(QXInetCertChainFunc func, void *arg) {
     }
 }
 
-void QXInet::replaceCookies(const char *text) {
+int QXInet::replaceCookies(const char *text) {
     m_record->clearJar();
-    setCookies(text, nullptr);
+    return setCookies(text, nullptr);
 }
 
 void QXInet::setTimeouts(int requestSeconds, int bodySeconds) {

@@ -126,11 +126,13 @@ public:
 
     // Adds the name=value pieces of a ";"-separated text with `path` (null:
     // "/"); pieces named "path" or "secure" and pieces without "=" are
-    // skipped. Answers 0.
-    int setCookies(const char *text, const char *path);
+    // skipped. Answers 0, or QXINET_E_NO_MEMORY when a cookie cannot be
+    // held (the pieces before it stay in the jar).
+    [[nodiscard]] int setCookies(const char *text, const char *path);
     // Empties the jar, then setCookies(text, "/"): the jar a fresh open
-    // would start with, for an open connection that carries on.
-    void replaceCookies(const char *text);
+    // would start with, for an open connection that carries on. Answers as
+    // setCookies.
+    [[nodiscard]] int replaceCookies(const char *text);
     // With a name: that cookie's value (-11 when absent). Without: all
     // cookies as "n=v; n2=v2", with attributes when asked. -5 when not open.
     int getCookies(const char *name, QXStr &target, bool withAttributes);

@@ -157,8 +157,8 @@ TEST_F(QXInetGateway, SendsDefaultHeadersInOrderWithPathMatchingCookies) {
                         ScriptedPeer::InTurn({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}));
     ASSERT_GT(server.port(), 0);
     QXInet inet("", 0);
-    inet.setCookies("sid=1", "/zarn");
-    inet.setCookies("far=2", "/other");
+    ASSERT_EQ(QXINET_OK, inet.setCookies("sid=1", "/zarn"));
+    ASSERT_EQ(QXINET_OK, inet.setCookies("far=2", "/other"));
     ASSERT_EQ(openScripted(inet, server), 0);
     ASSERT_EQ(inet.httpSendRequest("GET", "/zarn/home", "1.0"), 0);
     int code = 0;
@@ -304,8 +304,8 @@ TEST_F(QXInetGateway, TakesAtMostTenSetCookieHeaders) {
 
 TEST_F(QXInetGateway, SetCookiesSkipsAttributesAndReplacesByName) {
     QXInet inet("", 0);
-    inet.setCookies("x=1; path=/; y=2;secure=1;  bare ; z=a=b", nullptr);
-    inet.setCookies("x=3", "/zarn");
+    ASSERT_EQ(QXINET_OK, inet.setCookies("x=1; path=/; y=2;secure=1;  bare ; z=a=b", nullptr));
+    ASSERT_EQ(QXINET_OK, inet.setCookies("x=3", "/zarn"));
     ASSERT_EQ(openGateway(inet), 0);
     QXStr all;
     ASSERT_EQ(inet.getCookies(nullptr, all, true), 0);
