@@ -993,13 +993,22 @@ TEST_F(JavaDisplayTest, DebianVncViewerAppletRunsEmbeddedWithLowerCaseParameters
     EXPECT_NE(log.find("Quorvel Java Launcher sucessfully launched applet."), std::string::npos);
     // -Xcheck:jni also reports the JDK's own font code (a native method of
     // java.desktop); only reports about the launcher's calls count here.
+    // The report's stack follows on the reporting thread's next line; other
+    // threads' lines may stand between them.
+    auto threadOf = [](const std::string &line) {
+        size_t open = line.find("wexl[");
+        size_t close = open == std::string::npos ? open : line.find(']', open);
+        return close == std::string::npos ? std::string() : line.substr(open, close - open);
+    };
     std::vector<std::string> lines = Lines(log);
     for (size_t k = 0; k < lines.size(); ++k) {
         if (lines[k].find("in native method") == std::string::npos) continue;
-        bool jdk = k + 1 < lines.size() &&
-                   lines[k + 1].find("Native Method") != std::string::npos &&
-                   lines[k + 1].find("(java.") != std::string::npos;
-        EXPECT_TRUE(jdk) << lines[k] << (k + 1 < lines.size() ? "\n" + lines[k + 1] : "");
+        const std::string thread = threadOf(lines[k]);
+        size_t next = k + 1;
+        while (next < lines.size() && threadOf(lines[next]) != thread) ++next;
+        bool jdk = next < lines.size() && lines[next].find("Native Method") != std::string::npos &&
+                   lines[next].find("(java.") != std::string::npos;
+        EXPECT_TRUE(jdk) << lines[k] << (next < lines.size() ? "\n" + lines[next] : "");
     }
     EXPECT_EQ(ReadFile(m_home.file("stdout.bin")), "");
 }
