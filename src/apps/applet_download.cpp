@@ -61,11 +61,14 @@ bool AppLauncher::DownloadQuorvelJavaLauncher() {
     return ok;
 }
 
+bool AppLauncher::NameAppletArchive(const QXStr &entry, QXStr &url, QXStr &file) {
+    return GetWorkingDir(file) && file.append("applets") && file.append(codebasePath) &&
+           file.append(entry) && url.assign(codebaseUrl) && url.append(entry);
+}
+
 bool AppLauncher::DownloadApplets() {
     QXLOG(kModule, QXLOG_PARA, "Downloading applets  %s", "DownloadApplets");
     bool result = true;
-    QXStr dir;
-    GetWorkingDir(dir);
     bool refusedBase = RefusedPiece(codebasePath) || RefusedPiece(codebaseUrl);
     ForEachArchiveEntry(appletArchive, [&](const QXStr &entry) {
         if (refusedBase || RefusedPiece(entry)) {
@@ -75,10 +78,8 @@ bool AppLauncher::DownloadApplets() {
             result = false;
             return;
         }
-        QXStr file(dir);
-        QXStr url(codebaseUrl);
-        bool named = file.append("applets") && file.append(codebasePath) && file.append(entry) &&
-                     url.append(entry);
+        QXStr url, file;
+        bool named = NameAppletArchive(entry, url, file);
         bool verify = false;
         bool ok = named && DownloadFile(url, file, verify, nullptr);
         if (ok) {
@@ -91,6 +92,19 @@ bool AppLauncher::DownloadApplets() {
         if (!entry.equals("dummyDMZ.jar")) appletFiles.pushBack(new QXStr(file));
     });
     return result;
+}
+
+void AppLauncher::RequestArchivesAhead() {
+    if (!PrepareDownloadsAhead()) return;
+    QXStr launcherFile;
+    if (GetWorkingDir(launcherFile) && launcherFile.append(kLauncherArchive))
+        RequestDownloadAhead(QXStr(kLauncherArchivePath), launcherFile, true, &launcherDigest);
+    bool refusedBase = RefusedPiece(codebasePath) || RefusedPiece(codebaseUrl);
+    ForEachArchiveEntry(appletArchive, [&](const QXStr &entry) {
+        QXStr url, file;
+        if (!refusedBase && !RefusedPiece(entry) && NameAppletArchive(entry, url, file))
+            RequestDownloadAhead(url, file, false, nullptr);
+    });
 }
 
 bool AppLauncher::ConstructAppletsPaths(const QXStr &workingDir) {

@@ -69,6 +69,7 @@ bool AppLauncher::StartApp() {
         return false;
     }
     BeginJavaThread(*this);
+    RequestArchivesAhead();
     if (!DownloadQuorvelJavaLauncher()) {
         AbandonJavaThread();
         QXLOG(kModule, QXLOG_ERROR, "Failed to download QuorvelJavaLauncher. Exiting.");

@@ -334,6 +334,7 @@ int QXHTTPRequester::do_request(QXHTTPConnection *connection, const char *body) 
     }
     discard_buffers();
     clear_list(m_responseHeaders);
+    m_answered = false;
 
     if (!noConnect) {
         int rc = connection->do_connect();
@@ -362,6 +363,37 @@ int QXHTTPRequester::do_request(QXHTTPConnection *connection, const char *body) 
     }
     m_reqSent = 0;
     return send_step(connection);
+}
+
+int QXHTTPRequester::build_request(const char *body) {
+    if (m_state != QXREQ_IDLE || !m_method || !m_uri) {
+        m_errorKind = QXHTTP_ERR_MISUSE;
+        m_errorCode = 0;
+        return 1;
+    }
+    discard_buffers();
+    clear_list(m_responseHeaders);
+    m_answered = false;
+    if (format_request(body) == 0) return 0;
+    m_errorKind = QXHTTP_ERR_SYSTEM;
+    m_errorCode = errno;
+    return 1;
+}
+
+bool QXHTTPRequester::expect_answer_after(const QXHTTPRequester *previous) {
+    if (m_state != QXREQ_IDLE) return false;
+    if (previous) {
+        // Only a complete answer of known length has a definite end; what
+        // was read past it is the beginning of the next answer.
+        if (previous->m_state != QXREQ_IDLE || !previous->m_answered) return false;
+        int following = previous->m_respLen - previous->m_respPos;
+        if (following > 0 && append_resp(previous->m_respBuf + previous->m_respPos,
+                                          static_cast<size_t>(following)) != 0)
+            return false;
+    }
+    m_reqSent = m_reqLen;
+    m_state = QXREQ_SENT;
+    return true;
 }
 
 int QXHTTPRequester::do_request_timed(QXHTTPConnection *connection, const char *body,
@@ -488,10 +520,17 @@ int QXHTTPRequester::parse_head(char *head, int headLen) {
     return failed;
 }
 
+int QXHTTPRequester::finish_answer() {
+    m_state = QXREQ_IDLE;
+    m_answered = true;
+    return QXHTTP_COMPLETE;
+}
+
 int QXHTTPRequester::fail_reading(int kind, int code) {
     m_errorKind = kind;
     m_errorCode = code;
     m_state = QXREQ_IDLE;
+    m_answered = false;
     return QXHTTP_ERROR;
 }
 
@@ -521,6 +560,9 @@ int QXHTTPRequester::receive_head(QXHTTPConnection *connection, int timeoutSec, 
     // The time-out bounds the whole head, not each wait: a peer dripping
     // one byte at a time must not hold us for a time-out per byte.
     const long deadline = MonotonicMs() + timeoutSec * 1000L;
+    // Bytes that came behind the previous answer may hold this whole head.
+    *headEnd = find_head_end(m_respBuf, m_respLen, termLen);
+    if (*headEnd >= 0) return QXHTTP_COMPLETE;
     for (;;) {
         if (timeoutSec > 0 && connection->pending_bytes() == 0) {
             int pr = qxhttp_wait(connection->get_socket(), POLLIN, deadline);
@@ -676,10 +718,7 @@ int QXHTTPRequester::state_reading_response_body(QXHTTPConnection *connection, Q
         return QXHTTP_ERROR;
     }
     if (!sink->begin(contentRemaining)) return fail_reading(QXHTTP_ERR_SYSTEM, errno);
-    if (contentRemaining == 0) {
-        m_state = QXREQ_IDLE;
-        return QXHTTP_COMPLETE;
-    }
+    if (contentRemaining == 0) return finish_answer();
     long delivered = 0;
     const long deadline = MonotonicMs() + (timeoutSec > 0 ? timeoutSec : 0) * 1000L;
     while (MonotonicMs() < deadline) {
@@ -726,8 +765,7 @@ int QXHTTPRequester::hand_buffered_body(QXBodySink *sink, long &delivered) {
     if (m_respPos == m_respLen) m_respPos = m_respLen = 0;
     if (contentRemaining != -1) contentRemaining -= take;
     if (contentRemaining != 0) return QXHTTP_IN_PROGRESS;
-    m_state = QXREQ_IDLE;
-    return QXHTTP_COMPLETE;
+    return finish_answer();
 }
 
 int QXHTTPRequester::receive_body_chunk(QXHTTPConnection *connection, QXBodySink *sink,
@@ -778,10 +816,7 @@ int QXHTTPRequester::read_body_step(QXHTTPConnection *connection, QXBodySink *si
             if (m_respPos == m_respLen) m_respPos = m_respLen = 0;
             if (contentRemaining != -1) contentRemaining -= take;
         }
-        if (contentRemaining == 0) {
-            m_state = QXREQ_IDLE;
-            return QXHTTP_COMPLETE;
-        }
+        if (contentRemaining == 0) return finish_answer();
         char chunk[kReadChunk];
         size_t got = 0;
         int rc = connection->timed_recv(chunk, sizeof(chunk), &got, 0);

@@ -156,6 +156,20 @@ public:
     // texts stay (the proxy tunnel resends CONNECT with them).
     void reset_for_next_request();
 
+    // Requests sent ahead of their turn (pipelining): the connection's
+    // answers come in the order of the requests.
+    // Formats the request as do_request would send it, without connecting
+    // or sending (request_bytes() then hold it); in m_state 0 only. 0, or 1
+    // when it cannot be formatted (as do_request's error).
+    int build_request(const char *body);
+    // The request of build_request went out earlier, ahead of its turn: the
+    // requester now waits for its answer (m_state 2), starting with the bytes
+    // that `previous` read past the end of its own complete answer (null: no
+    // answer came before on the connection). False (nothing changed) when
+    // `previous` has not completed its answer or memory for those bytes runs
+    // out.
+    bool expect_answer_after(const QXHTTPRequester *previous);
+
     // Head parsing, exposed so it can be checked without a peer.
     // Position of the end of the head in buf[0..len) and the terminator
     // length (2 for "\n\n", 4 for "\r\n\r\n"), or -1 when not complete.
@@ -197,6 +211,9 @@ private:
     // recorded and m_state goes back to 0 (a half-read answer cannot be
     // continued). Answers QXHTTP_ERROR.
     int fail_reading(int kind, int code);
+    // A body of known length has arrived whole: m_state back to 0, and the
+    // bytes read past it belong to the connection's next answer.
+    int finish_answer();
     int state_reading_response_headers(QXHTTPConnection *connection, int timeoutSec);
     // Reads until the end of the head is buffered: COMPLETE with its
     // position and terminator length, IN_PROGRESS (wantRead) when the wait
@@ -241,6 +258,7 @@ private:
     char *m_rawLine2 = nullptr;
     int m_errorKind = 0;
     int m_errorCode = 0;
+    bool m_answered = false;  // finish_answer ran since the last request
 };
 
 #endif  // WEXL_GWCLIENT_HTTP_REQUEST_H

@@ -282,6 +282,20 @@ int QXClient::httpGetConditional(const char *target, QXBodySink &body, const QXV
     return get(target, body, &stored, &received);
 }
 
+int QXClient::httpGetAhead(const char *target, const QXValidators *stored) {
+    if (!target) return QXCLIENT_E_PARAMETER;
+    // Never opens a connection: the requests ahead ride on the one that is
+    // there, behind the answers it is carrying.
+    if (!m_inet.isOpen()) return QXCLIENT_E_CONNECTION;
+    int rc = prepareInetAndOpen(false);
+    if (rc == QXCLIENT_E_SUCCESS) rc = m_inet.httpSendAhead("GET", target, "1.0", stored);
+    QXStr shown;
+    if (rc == QXINET_OK)
+        QXLOG(kModule, QXLOG_INFO, "sent request ahead of its turn: %s",
+              RedactSessionValues(target, shown));
+    return rc;
+}
+
 int QXClient::get(const char *target, QXBodySink &body, const QXValidators *stored,
                   QXValidators *received) {
     if (!target) return QXCLIENT_E_PARAMETER;

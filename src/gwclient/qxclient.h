@@ -134,6 +134,14 @@ public:
     // well-formed validators, empty ones for those absent or malformed.
     int httpGetConditional(const char *target, QXBodySink &body, const QXValidators &stored,
                            QXValidators &received);
+    // Sends the first request of httpGet(target) - of httpGetConditional
+    // with `stored` when not null - now, ahead of its turn, on the open
+    // connection, with the cookie text and certificate settings as they are
+    // now: a run of downloads is answered back to back instead of one round
+    // trip each. The later call then reads that answer. 0 when sent; any
+    // other code (no open connection that can carry it, QXINET_MAX_AHEAD
+    // waiting) sends nothing, and the later call asks in turn as usual.
+    int httpGetAhead(const char *target, const QXValidators *stored);
 
     // Fields, in their fixed order. Texts marked "sign-in" belong to the
     // gateway sign-in services and stay empty here.

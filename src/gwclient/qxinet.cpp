@@ -17,7 +17,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <deque>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -135,6 +137,10 @@ struct QXInetRecord {
     std::unique_ptr<QXSSLContext, SslContextRelease> sslContext;
     std::unique_ptr<QXHTTPConnection> connection;
     std::unique_ptr<QXHTTPRequester> requester;
+    // The requests sent ahead of their turn on `connection` and not yet
+    // taken by httpSendRequest, oldest first, as the bytes that went out:
+    // the connection's next answers are theirs, in this order.
+    std::deque<std::string> ahead;
     std::unique_ptr<ProxySettings> proxy;
     // The settings the open connection was made with (it only points at
     // them): they live until close() even when setProxy replaces `proxy`,
@@ -246,6 +252,7 @@ bool QXInet::isOpen() const {
 void QXInet::close() {
     QXInetRecord *r = m_record.get();
     r->requester.reset();
+    r->ahead.clear();
     if (r->connection) {
         r->connection->disconnect();
         r->connection.reset();
@@ -529,33 +536,29 @@ static void settlePreviousResponse(QXInetRecord *r) {
     if (!clean) r->connection->set_reusable(false);
 }
 
-int QXInet::httpSendRequest(const char *method, const char *uri, const char *version,
-                            const QXValidators *conditional) {
-    QXInetRecord *r = m_record.get();
-    QXLOG(kModuleSend, QXLOG_INFO, "Sending http request verb: %s", method ? method : "");
-    if (version && strcmp(version, "1.0") != 0) return QXINET_E_UNSUPPORTED;
-    if (!r->connection) return QXINET_E_NOT_OPEN;
+namespace {
 
-    settlePreviousResponse(r);
-    r->requester = std::make_unique<QXHTTPRequester>();
-    QXHTTPRequester *req = r->requester.get();
-    req->set_method(method);
-    req->set_uri(uri);
-    req->set_version(version);
+// Sets up `req` for a request of the fixed default headers, the condition
+// and the jar's cookies for `uri`. QXINET_OK or QXINET_E_NO_MEMORY.
+int prepareRequest(QXInetRecord *r, QXHTTPRequester &req, const char *method, const char *uri,
+                   const char *version, const QXValidators *conditional) {
+    req.set_method(method);
+    req.set_uri(uri);
+    req.set_version(version);
 
-    req->add_request_header("Accept", "*/*");
-    req->add_request_header("Accept-Language", "en-us");
-    req->add_request_header("Connection", "Keep-Alive");
-    req->add_request_header("User-Agent",
-                            r->userAgent.isEmpty() ? kDefaultAgent : r->userAgent.c_str());
+    req.add_request_header("Accept", "*/*");
+    req.add_request_header("Accept-Language", "en-us");
+    req.add_request_header("Connection", "Keep-Alive");
+    req.add_request_header("User-Agent",
+                           r->userAgent.isEmpty() ? kDefaultAgent : r->userAgent.c_str());
     char hostHeader[kHostBufferSize];
     format_host_name(r->host.c_str(), hostHeader, sizeof(hostHeader));
     QXLOG(kModuleInet, QXLOG_INFO, "Updating request host header to %s", hostHeader);
-    req->add_request_header("Host", hostHeader);
+    req.add_request_header("Host", hostHeader);
     if (conditional && QXValidEntityTag(conditional->etag.c_str()))
-        req->add_request_header("If-None-Match", conditional->etag.c_str());
+        req.add_request_header("If-None-Match", conditional->etag.c_str());
     if (conditional && QXValidModifiedDate(conditional->lastModified.c_str()))
-        req->add_request_header("If-Modified-Since", conditional->lastModified.c_str());
+        req.add_request_header("If-Modified-Since", conditional->lastModified.c_str());
 
     const char *target = uri ? uri : "";
     bool https = r->schemeKind == QXURL_SCHEME_HTTPS;
@@ -565,17 +568,93 @@ int QXInet::httpSendRequest(const char *method, const char *uri, const char *ver
         if (cookie->secure && !https) continue;
         if (cookie->name.equals("QXID") || cookie->name.equals("QXDID")) {
             QXStr value(cookie->value);
-            if (!value.append("; path=/; secure")) {
-                r->requester.reset();
-                return QXINET_E_NO_MEMORY;
-            }
-            req->add_cookie(cookie->name.c_str(), value.c_str());
+            if (!value.append("; path=/; secure")) return QXINET_E_NO_MEMORY;
+            req.add_cookie(cookie->name.c_str(), value.c_str());
         } else {
-            req->add_cookie(cookie->name.c_str(), cookie->value.c_str());
+            req.add_cookie(cookie->name.c_str(), cookie->value.c_str());
         }
     }
+    return QXINET_OK;
+}
 
-    int rc = req->do_request_timed(r->connection.get(), nullptr, r->requestTimeout);
+// The answers still to come for the requests sent ahead are not read: the
+// connection is not used again, and the next request makes a new one.
+void giveUpAhead(QXInetRecord *r) {
+    if (r->ahead.empty()) return;
+    r->ahead.clear();
+    r->connection->set_reusable(false);
+}
+
+// True when `next` is the oldest request still waiting for its answer after
+// going out ahead of its turn: it then expects that answer, following the
+// previous one on the same connection. Otherwise every waiting request is
+// given up.
+bool takeTurnAhead(QXInetRecord *r, QXHTTPRequester &next) {
+    if (r->ahead.empty()) return false;
+    const std::string &sent = r->ahead.front();
+    QXHTTPRequester *prev = r->requester.get();
+    bool same = r->connection->is_reusable() && next.build_request(nullptr) == 0 &&
+                next.request_length() == sent.size() &&
+                memcmp(next.request_bytes(), sent.data(), sent.size()) == 0 &&
+                next.expect_answer_after(prev);
+    if (!same) {
+        giveUpAhead(r);
+        return false;
+    }
+    r->ahead.pop_front();
+    return true;
+}
+
+}  // namespace
+
+int QXInet::httpSendAhead(const char *method, const char *uri, const char *version,
+                          const QXValidators *conditional) {
+    QXInetRecord *r = m_record.get();
+    if (version && strcmp(version, "1.0") != 0) return QXINET_E_UNSUPPORTED;
+    // Only a connection that is up and stays up carries requests whose
+    // answers are to follow the present ones.
+    if (!r->connection || !r->connection->is_reusable() ||
+        r->connection->get_state() != QXCONN_CONNECTED)
+        return QXINET_E_NOT_OPEN;
+    if (r->ahead.size() >= QXINET_MAX_AHEAD) return QXINET_E_REQUEST;
+    QXHTTPRequester req;
+    if (prepareRequest(r, req, method, uri, version, conditional) != QXINET_OK)
+        return QXINET_E_NO_MEMORY;
+    req.noConnect = true;
+    if (req.do_request_timed(r->connection.get(), nullptr, r->requestTimeout) != QXHTTP_COMPLETE) {
+        int code = 0;
+        req.get_error(&code);
+        QXLOG(kModuleInet, QXLOG_ERROR, "failed to issue HTTP request. Error %d", code);
+        // Part of it may have gone out: nothing on this connection can be
+        // told apart any more.
+        r->ahead.clear();
+        r->connection->set_reusable(false);
+        return QXINET_E_REQUEST;
+    }
+    r->ahead.emplace_back(req.request_bytes(), req.request_length());
+    return QXINET_OK;
+}
+
+int QXInet::httpSendRequest(const char *method, const char *uri, const char *version,
+                            const QXValidators *conditional) {
+    QXInetRecord *r = m_record.get();
+    QXLOG(kModuleSend, QXLOG_INFO, "Sending http request verb: %s", method ? method : "");
+    if (version && strcmp(version, "1.0") != 0) return QXINET_E_UNSUPPORTED;
+    if (!r->connection) return QXINET_E_NOT_OPEN;
+
+    settlePreviousResponse(r);
+    auto next = std::make_unique<QXHTTPRequester>();
+    if (prepareRequest(r, *next, method, uri, version, conditional) != QXINET_OK) {
+        giveUpAhead(r);
+        r->requester.reset();
+        return QXINET_E_NO_MEMORY;
+    }
+    bool sentAhead = takeTurnAhead(r, *next);
+    r->requester = std::move(next);
+    QXHTTPRequester *req = r->requester.get();
+
+    int rc = sentAhead ? QXHTTP_COMPLETE
+                       : req->do_request_timed(r->connection.get(), nullptr, r->requestTimeout);
     if (rc != QXHTTP_COMPLETE) {
         int code = 0;
         req->get_error(&code);
@@ -587,6 +666,17 @@ int QXInet::httpSendRequest(const char *method, const char *uri, const char *ver
         return QXINET_E_REQUEST;
     }
     rc = req->get_response_headers(r->connection.get(), r->requestTimeout);
+    if (sentAhead && rc == QXHTTP_ERROR && req->buffered_bytes() == 0) {
+        // The gateway ended the connection before answering a request that
+        // went out ahead: no answer of it can come. Asking again on a new
+        // connection is what sending it in turn would have done.
+        QXLOG(kModuleInet, QXLOG_INFO, "Connection ended before the answer; asking again");
+        giveUpAhead(r);
+        r->connection->set_reusable(false);
+        rc = req->do_request_timed(r->connection.get(), nullptr, r->requestTimeout);
+        if (rc == QXHTTP_COMPLETE)
+            rc = req->get_response_headers(r->connection.get(), r->requestTimeout);
+    }
     if (rc != QXHTTP_COMPLETE) {
         int code = 0;
         req->get_error(&code);

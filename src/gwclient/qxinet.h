@@ -43,6 +43,10 @@ enum { QXURL_SCHEME_HTTP = 1, QXURL_SCHEME_HTTPS = 2 };
 // Default time-outs, in seconds.
 enum { QXINET_REQUEST_TIMEOUT = 30, QXINET_BODY_TIMEOUT = 30 };
 
+// Requests that may wait for their answers on one connection (httpSendAhead):
+// what a launch page names beyond this is requested in turn.
+enum { QXINET_MAX_AHEAD = 16 };
+
 // The caller's decision on the server's certificate chain: `arg` is the value
 // given to setCertChainCallback, `certs` the DER chain (server first, valid
 // only during the call), `reason` an out code (0 on entry). True accepts.
@@ -140,8 +144,26 @@ public:
     // `conditional` (null: none) adds If-None-Match / If-Modified-Since for
     // the validators that are well-formed (QXValidEntityTag and
     // QXValidModifiedDate); the others are left out.
+    //
+    // When requests went out ahead of their turn (httpSendAhead), the first
+    // of them that is still waiting is this request only if the bytes are
+    // the same: its answer is then read instead of sending it again. Any
+    // other request gives up the answers still to come (a new connection
+    // carries it), so an answer is never taken for another request's. A
+    // request sent ahead whose connection ended before any byte of its
+    // answer is sent again on a new connection.
     int httpSendRequest(const char *method, const char *uri, const char *version,
                         const QXValidators *conditional = nullptr);
+    // Sends the request httpSendRequest would make with the same arguments
+    // now, ahead of its turn, on the established connection (pipelining):
+    // the gateway answers the waiting requests back to back. 0 when sent;
+    // QXINET_E_NOT_OPEN when no established connection can carry it (the
+    // previous answer said the connection closes, or none was made yet),
+    // QXINET_E_REQUEST when QXINET_MAX_AHEAD requests are waiting already or
+    // the sending failed (the connection is then not used again),
+    // QXINET_E_UNSUPPORTED or QXINET_E_NO_MEMORY as httpSendRequest.
+    int httpSendAhead(const char *method, const char *uri, const char *version,
+                      const QXValidators *conditional = nullptr);
     int httpGetResponseCode(int *code);
     // Copies the first header of that name (any case) with its NUL.
     int httpGetResponseHeader(const char *name, char *buffer, int bufferSize);

@@ -103,11 +103,29 @@ public:
     const char *FindAppletParam(QXHash *table, const char *name);
     bool DownloadQuorvelJavaLauncher();
     bool DownloadApplets();
+    // Requests, at once and ahead of their turn, what the two downloads
+    // above will fetch, on the connection that carried the launch page: the
+    // gateway answers them back to back, and each download finds its answer
+    // arriving instead of waiting a round trip for it. Nothing is written
+    // here; where a request cannot go ahead, its download asks in turn.
+    void RequestArchivesAhead();
+    // Its steps (trust/checked_download.cpp, beside DownloadFile, whose
+    // requests they must match byte for byte): the gateway client pointed
+    // as for a download (false, logged, when the command lacks a value);
+    // then the request DownloadFile(url, destination, verify, expected) will
+    // make, if it will make one.
+    bool PrepareDownloadsAhead();
+    void RequestDownloadAhead(const QXStr &url, const QXStr &destination, bool verify,
+                              const QXStr *expected);
     // Both answer false only when memory runs out (the class path is then
     // incomplete); a refused entry is left out and logged.
     bool ConstructAppletsPaths(const QXStr &workingDir);
     bool AppendClassPathEntry(const QXStr &appletsDir, const QXStr &entry);
     bool ConstructAppletSignatureVerificationList();
+    // The URL and the file below the applets tree of an archive entry the
+    // page names; false when memory does not hold them. The entry and the
+    // code base must have passed the download's checks first.
+    bool NameAppletArchive(const QXStr &entry, QXStr &url, QXStr &file);
 
     bool IsConnectAfterUpgrade() const { return bConnectAfterUpgrade; }
     void SetFromExtension(bool value) { bFromExtension = value; }

@@ -134,7 +134,7 @@ namespace {
 
 // True when `destination` lies below the working directory's applets tree:
 // the files that are kept between Starts and revalidated, not fetched again.
-bool InAppletsTree(LinuxAppLaucher &launcher, const QXStr &destination) {
+bool InAppletsTree(AppLauncher &launcher, const QXStr &destination) {
     QXStr root;
     // Before Initialize the working directory is unknown ("/"): no tree.
     if (!launcher.GetWorkingDir(root) || root.length() < 2 || !root.append("applets/"))
@@ -143,6 +143,26 @@ bool InAppletsTree(LinuxAppLaucher &launcher, const QXStr &destination) {
     if (!path || strncmp(path, root.c_str(), (size_t)root.length()) != 0) return false;
     // No component may climb out of the tree again.
     return !HasParentComponent(path + root.length());
+}
+
+// Whether DownloadFile's request for `destination` is conditional: then
+// true, with `stored` holding the validators kept beside the archive.
+bool Revalidates(AppLauncher &launcher, const QXStr &destination, bool verify,
+                 QXValidators &stored) {
+    // An applet archive kept from an earlier Start is revalidated: the
+    // request carries its validators and a 304 keeps it. Archives with a
+    // digest are checked against it instead (AlreadyDownloaded).
+    if (verify || !InAppletsTree(launcher, destination)) return false;
+    LoadValidators(destination, stored);
+    return true;
+}
+
+// Points the launcher's gateway client at the command's gateway (the values
+// of ReadGatewayValues) as every download does.
+void PointAtGatewayForDownload(AppLauncher &launcher, const QXStr &host, const QXStr &digest,
+                               const QXStr &userAgent) {
+    PointClientAtGateway(launcher, host, userAgent, "quorvel", QXCLIENT_CERT_THUMBPRINT, digest,
+                         kModule);
 }
 
 }  // namespace
@@ -157,8 +177,7 @@ static bool Transfer(LinuxAppLaucher &launcher, const QXStr &url, FileSink &file
     QXStr host, digest, userAgent;
     if (!ReadGatewayValues(launcher.cmdLine, host, digest, userAgent)) return false;
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside");
-    PointClientAtGateway(launcher, host, userAgent, "quorvel", QXCLIENT_CERT_THUMBPRINT, digest,
-                         kModule);
+    PointAtGatewayForDownload(launcher, host, digest, userAgent);
     QXStr shown;  // the target as logged, session values masked
     QXLOG(kModule, QXLOG_INFO, "HttpDownload inside =  %s",
           RedactSessionValues(url.c_str(), shown));
@@ -206,12 +225,16 @@ void LogOpenFailure(const QXStr &shown) {
     QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
 }
 
-// True (logged) when `destination` already holds the file with digest
-// `expected`: nothing need be fetched.
+// True when `destination` already holds the file with digest `expected`:
+// nothing need be fetched.
+bool HoldsFileWithDigest(const QXStr &destination, const QXStr &expected) {
+    return IsRegularFile(destination.c_str(), true) &&
+           VerifyFileSHA256CheckSum(destination, expected);
+}
+
+// HoldsFileWithDigest, logged when true.
 bool AlreadyDownloaded(const QXStr &destination, const QXStr &expected) {
-    if (!IsRegularFile(destination.c_str(), true) ||
-        !VerifyFileSHA256CheckSum(destination, expected))
-        return false;
+    if (!HoldsFileWithDigest(destination, expected)) return false;
     QXLOG(kModule, QXLOG_ERROR,
           "DownloadFile , Skipping download of file %s since its checksum already matches.",
           destination.c_str());
@@ -311,12 +334,8 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
     int fd = OpenTemporaryBeside(destination, shown, temporary);
     if (fd < 0) return false;
     TemporaryFile pending(temporary);
-    // An applet archive kept from an earlier Start is revalidated: the
-    // request carries its validators and a 304 keeps it. Archives with a
-    // digest are checked against it instead (AlreadyDownloaded).
-    bool revalidate = !verify && InAppletsTree(*this, destination);
     QXValidators stored, received;
-    if (revalidate) LoadValidators(destination, stored);
+    bool revalidate = Revalidates(*this, destination, verify, stored);
     bool notModified = false;
     Sha256Stream sha;
     FileSink sink(temporary.c_str(), fd, verify ? &sha : nullptr);
@@ -341,4 +360,22 @@ bool LinuxAppLaucher::DownloadFile(const QXStr &url, const QXStr &destination, b
     if (!ReplaceDestination(*this, temporary, destination, revalidate, received)) return false;
     pending.kept();
     return true;
+}
+
+bool AppLauncher::PrepareDownloadsAhead() {
+    QXStr host, digest, userAgent;
+    if (!ReadGatewayValues(cmdLine, host, digest, userAgent)) return false;
+    PointAtGatewayForDownload(*this, host, digest, userAgent);
+    return true;
+}
+
+void AppLauncher::RequestDownloadAhead(const QXStr &url, const QXStr &destination, bool verify,
+                                       const QXStr *expected) {
+    // Exactly the request DownloadFile will make, or none where it makes
+    // none; a request that differs still works (it is sent in turn on a new
+    // connection), but the answers sent ahead are lost.
+    if (verify && (!expected || HoldsFileWithDigest(destination, *expected))) return;
+    QXValidators stored;
+    bool revalidate = Revalidates(*this, destination, verify, stored);
+    httpGetAhead(url.c_str(), revalidate ? &stored : nullptr);
 }

@@ -410,7 +410,11 @@ TEST_F(JavaLaunchTest, VmIsMadeWhileTheArchivesDownload) {
           "width=\"10\" height=\"10\"", "/slow/");
     s_gw->writeFile("zarn-cached/wexl/QuorvelJavaLauncher.jar", jar + "tampered");
     unlink(m_home.file("QuorvelJavaLauncher.jar").c_str());
-    size_t before = s_gw->accessLogEntries().size();
+    const std::vector<std::string> applets = {"one.jar", "two.jar", "dummyDMZ.jar", "three.jar"};
+    for (const std::string &name : applets) {
+        EXPECT_TRUE(FileExists(m_home.file("applets/slow/" + name))) << name;
+        unlink(m_home.file("applets/slow/" + name).c_str());
+    }
     LauncherRun tampered = Run(CurrentJava());
     s_gw->writeFile("zarn-cached/wexl/QuorvelJavaLauncher.jar", jar);
     EXPECT_EQ(tampered.process.status, 255) << tampered.log;
@@ -421,11 +425,11 @@ TEST_F(JavaLaunchTest, VmIsMadeWhileTheArchivesDownload) {
     EXPECT_TRUE(tampered.Has("DownloadQuorvelJavaLauncher() failed to verify  SHA-256 checksum."));
     EXPECT_FALSE(tampered.Has("invokeQuorvelApplet method")) << tampered.log;
     EXPECT_FALSE(FileExists(out()));
-    // Nothing after the launcher archive was asked for.
-    std::vector<AccessLogEntry> all = s_gw->waitForAccessLog(before + 2);
-    EXPECT_EQ(all.size(), before + 2);
-    for (size_t i = before; i < all.size(); ++i)
-        EXPECT_EQ(all[i].request.find("/slow/"), std::string::npos) << all[i].request;
+    // The applet archives were asked for with the launcher archive, but
+    // nothing of them is taken once it failed.
+    EXPECT_FALSE(tampered.Has("DownloadApplets()")) << tampered.log;
+    for (const std::string &name : applets)
+        EXPECT_FALSE(FileExists(m_home.file("applets/slow/" + name))) << name;
 }
 
 TEST_F(JavaLaunchTest, WhatTheAppletPrintsStaysOffTheChannel) {
