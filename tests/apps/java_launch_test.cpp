@@ -310,6 +310,10 @@ TEST_F(JavaLaunchTest, SecondStartRevalidatesTheKeptApplets) {
         EXPECT_EQ(e.bytes, 0) << e.request;
     }
     EXPECT_EQ(second.Count("not modified, keeping"), 4) << second.log;
+    // The launcher archive on disk matches its digest: only the four
+    // conditional requests went out at once, on the page's connection.
+    EXPECT_EQ(second.Count("sent request ahead of its turn"), 4) << second.log;
+    for (const AccessLogEntry &e : revalidated) EXPECT_EQ(e.connection, revalidated[0].connection);
     EXPECT_EQ(ReadFile(dir + "one.jar"), s_applet);
 
     // One archive changed on the gateway: it alone comes again.
@@ -371,6 +375,10 @@ TEST_F(JavaLaunchTest, OneFullHandshakePerStart) {
         for (auto &entry : reusedByConnection) full += entry.second ? 0 : 1;
         EXPECT_EQ(full, 1);
         EXPECT_EQ(all[before].connectionRequests, 1) << "the check's connection sent no request";
+        // The five archives were asked for at once behind the page; where
+        // the gateway closed after the first applet archive, the answers
+        // still to come were given up and asked for in turn.
+        EXPECT_EQ(run.Count("sent request ahead of its turn"), 5) << run.log;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "common/net.h"
 #include "common/nginx_gateway.h"
 #include "common/scripted_peer.h"
+#include "gwclient/http_request.h"
 #include "gwclient/tls_peers.h"
 #include "trust/qxssl.h"
 
@@ -555,6 +556,183 @@ TEST_F(QXClientSessions, AnotherCertificateIsRefusedOnAConnectionMadeAgain) {
     EXPECT_EQ(peer.requestCount(), 2);
     EXPECT_NE(log.text().find("Server certificate thumbprint mismatch"), std::string::npos)
         << log.text();
+}
+
+// Requests sent ahead of their turn (pipelining). The peer's first
+// connection reads every request sent ahead before it answers any, so a
+// client that waited for each answer before sending the next request would
+// stall here; each body is the target it answers, so an answer taken for
+// another request's shows.
+class QXClientAhead : public ::testing::Test {
+protected:
+    // What the first connection does once all requests sent ahead are in.
+    enum FirstConnection {
+        kAllInOneWrite,   // every answer in one write, then the next in turn
+        kFirstThenEnds,   // the first answer, then the connection ends
+        kFirstSaysClose,  // the first answer says "Connection: close"
+    };
+
+    static std::string TargetOf(const std::string &head) {
+        size_t sp = head.find(' ');
+        return head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    }
+    // A conditional request is answered 304, with a length that is no
+    // body's.
+    static std::string Answer(const std::string &head, bool close = false) {
+        if (head.find("If-None-Match: \"v1\"") != std::string::npos)
+            return "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n";
+        std::string body = TargetOf(head);
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+               (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+    }
+    static ScriptedPeer::Options Resuming() {
+        ScriptedPeer::Options o = ScriptedPeer::Options::Gateway();
+        o.resumption = true;
+        return o;
+    }
+    static ScriptedPeer::Script Script(FirstConnection first, size_t ahead) {
+        return [first, ahead](PeerConn &c) {
+            std::string head;
+            if (c.index() == 0) {
+                // The first request, before any went ahead, is answered in
+                // turn (it brings the client the TLS session ticket).
+                if (!c.readRequest(&head) || !c.write(Answer(head))) return;
+                std::vector<std::string> heads;
+                while (heads.size() < ahead && c.readRequest(&head)) heads.push_back(head);
+                if (heads.size() < ahead) return;
+                if (first != kAllInOneWrite) {
+                    c.write(Answer(heads[0], first == kFirstSaysClose));
+                    c.closeNotify();  // an orderly end keeps the session resumable
+                    return;
+                }
+                std::string all;
+                for (const std::string &h : heads) all += Answer(h);
+                if (!c.write(all)) return;
+            }
+            while (c.readRequest(&head)) c.write(Answer(head));
+        };
+    }
+    // The client of `peer`, connected, its first request answered.
+    static void Open(TestClient &client, const ScriptedPeer &peer) {
+        client.setURL(("https://" + peer.host()).c_str());
+        client.setServerCertificateDigest(peer.certMd5().c_str());
+        client.setCertificateMode(QXCLIENT_CERT_THUMBPRINT);
+        ASSERT_EQ(client.testServerConnection(), 0);
+        QXStr body;
+        ASSERT_EQ(client.httpGet("/first", body), 0);
+        EXPECT_STREQ(body.c_str(), "/first");
+    }
+};
+
+TEST_F(QXClientAhead, AnswersAreTakenByTheirOwnRequests) {
+    struct Case {
+        const char *name;
+        FirstConnection first;
+        std::vector<std::string> ahead;  // "!" first: conditional
+        std::vector<std::string> asked;  // in this order, after all went ahead
+        int connections;
+        int requests;  // request heads at the peer after the first, those sent again included
+    };
+    const Case cases[] = {
+        // Answers that arrive together, a body-less 304 among them.
+        {"back to back", kAllInOneWrite, {"/a", "!/b", "/c", "/d"}, {"/a", "!/b", "/c", "/d"}, 1,
+         4},
+        // No answer to /b can come: it is asked again on a new connection,
+        // /c after it in turn.
+        {"connection ends", kFirstThenEnds, {"/a", "/b", "/c"}, {"/a", "/b", "/c"}, 2, 5},
+        {"connection closes", kFirstSaysClose, {"/a", "/b", "/c"}, {"/a", "/b", "/c"}, 2, 5},
+        // Asked in another order than sent: the answers that came are not
+        // taken; everything is asked again in turn.
+        {"other order", kAllInOneWrite, {"/a", "/b"}, {"/b", "/a"}, 2, 4},
+        // A condition added since makes another request.
+        {"other condition", kAllInOneWrite, {"/a", "/b"}, {"/a", "!/b"}, 2, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(Resuming(), Script(c.first, c.ahead.size()));
+        ASSERT_TRUE(peer.ok());
+        TestClient client;
+        Open(client, peer);
+        QXValidators stored;
+        ASSERT_TRUE(stored.etag.assign("\"v1\""));
+        auto conditional = [](const std::string &spec) { return spec[0] == '!'; };
+        auto target = [](const std::string &spec) {
+            return spec[0] == '!' ? spec.substr(1) : spec;
+        };
+        for (const std::string &spec : c.ahead)
+            EXPECT_EQ(client.httpGetAhead(target(spec).c_str(),
+                                          conditional(spec) ? &stored : nullptr),
+                      0)
+                << spec;
+        for (const std::string &spec : c.asked) {
+            QXStr body;
+            if (conditional(spec)) {
+                QXStringSink sink(body);
+                QXValidators received;
+                EXPECT_EQ(client.httpGetConditional(target(spec).c_str(), sink, stored, received),
+                          QXCLIENT_NOT_MODIFIED)
+                    << spec;
+                EXPECT_STREQ(body.c_str(), "") << spec;
+            } else {
+                EXPECT_EQ(client.httpGet(target(spec).c_str(), body), 0) << spec;
+                EXPECT_EQ(std::string(body.c_str()), spec);
+            }
+        }
+        client.m_inet.close();
+        peer.finish();
+        EXPECT_EQ(peer.accepted(), c.connections);
+        EXPECT_EQ(peer.requestCount(), c.requests + 1);
+        // A connection made again resumes the session.
+        EXPECT_EQ(peer.fullHandshakes(), 1);
+    }
+}
+
+// At most QXINET_MAX_AHEAD requests wait on one connection; the one past
+// the bound is asked in turn, on the same connection.
+TEST_F(QXClientAhead, ABoundedNumberWaits) {
+    ScriptedPeer peer(Resuming(), Script(kAllInOneWrite, QXINET_MAX_AHEAD));
+    ASSERT_TRUE(peer.ok());
+    TestClient client;
+    Open(client, peer);
+    for (int i = 0; i <= QXINET_MAX_AHEAD; ++i) {
+        std::string t = "/" + std::to_string(i);
+        EXPECT_EQ(client.httpGetAhead(t.c_str(), nullptr) == 0, i < QXINET_MAX_AHEAD) << t;
+    }
+    for (int i = 0; i <= QXINET_MAX_AHEAD; ++i) {
+        std::string t = "/" + std::to_string(i);
+        QXStr body;
+        ASSERT_EQ(client.httpGet(t.c_str(), body), 0) << t;
+        EXPECT_EQ(std::string(body.c_str()), t);
+    }
+    client.m_inet.close();
+    peer.finish();
+    EXPECT_EQ(peer.accepted(), 1);
+    EXPECT_EQ(peer.requestCount(), 1 + QXINET_MAX_AHEAD + 1);
+}
+
+// Nothing goes ahead where no answer is sure to follow on the connection:
+// before it is made, and after an answer that closes it.
+TEST_F(QXClientAhead, OnlyOnAConnectionThatStays) {
+    ScriptedPeer peer(Resuming());
+    ASSERT_TRUE(peer.ok());
+    peer.route("/", wexltest::PeerAnswer::Raw(
+                        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+                        0, true));
+    TestClient client;
+    client.setURL(("https://" + peer.host()).c_str());
+    client.setServerCertificateDigest(peer.certMd5().c_str());
+    client.setCertificateMode(QXCLIENT_CERT_THUMBPRINT);
+    EXPECT_NE(client.httpGetAhead("/a", nullptr), 0);  // nothing open
+    EXPECT_FALSE(client.m_inet.isOpen());              // and nothing opened for it
+    QXStr body;
+    ASSERT_EQ(client.httpGet("/a", body), 0);
+    EXPECT_NE(client.httpGetAhead("/b", nullptr), 0);  // the answer said close
+    ASSERT_EQ(client.httpGet("/b", body), 0);
+    EXPECT_STREQ(body.c_str(), "ok");
+    client.m_inet.close();
+    peer.finish();
+    EXPECT_EQ(peer.accepted(), 2);
+    EXPECT_EQ(peer.requestCount(), 2);
 }
 
 }  // namespace
