@@ -388,7 +388,7 @@ bool QXHTTPRequester::expect_answer_after(const QXHTTPRequester *previous) {
         if (previous->m_state != QXREQ_IDLE || !previous->m_answered) return false;
         int following = previous->m_respLen - previous->m_respPos;
         if (following > 0 && append_resp(previous->m_respBuf + previous->m_respPos,
-                                          static_cast<size_t>(following)) != 0)
+                                         static_cast<size_t>(following)) != 0)
             return false;
     }
     m_reqSent = m_reqLen;

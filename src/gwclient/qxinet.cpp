@@ -141,6 +141,10 @@ struct QXInetRecord {
     // taken by httpSendRequest, oldest first, as the bytes that went out:
     // the connection's next answers are theirs, in this order.
     std::deque<std::string> ahead;
+    // Sending a request ahead failed (the gateway may have closed, or part
+    // of a request went out): the answers to those in `ahead` may still be
+    // read, but the connection carries no request after them.
+    bool aheadStopped = false;
     std::unique_ptr<ProxySettings> proxy;
     // The settings the open connection was made with (it only points at
     // them): they live until close() even when setProxy replaces `proxy`,
@@ -253,6 +257,7 @@ void QXInet::close() {
     QXInetRecord *r = m_record.get();
     r->requester.reset();
     r->ahead.clear();
+    r->aheadStopped = false;
     if (r->connection) {
         r->connection->disconnect();
         r->connection.reset();
@@ -580,8 +585,9 @@ int prepareRequest(QXInetRecord *r, QXHTTPRequester &req, const char *method, co
 // The answers still to come for the requests sent ahead are not read: the
 // connection is not used again, and the next request makes a new one.
 void giveUpAhead(QXInetRecord *r) {
-    if (r->ahead.empty()) return;
+    if (r->ahead.empty() && !r->aheadStopped) return;
     r->ahead.clear();
+    r->aheadStopped = false;
     r->connection->set_reusable(false);
 }
 
@@ -590,7 +596,10 @@ void giveUpAhead(QXInetRecord *r) {
 // previous one on the same connection. Otherwise every waiting request is
 // given up.
 bool takeTurnAhead(QXInetRecord *r, QXHTTPRequester &next) {
-    if (r->ahead.empty()) return false;
+    if (r->ahead.empty()) {
+        giveUpAhead(r);  // only when sending ahead stopped the connection
+        return false;
+    }
     const std::string &sent = r->ahead.front();
     QXHTTPRequester *prev = r->requester.get();
     bool same = r->connection->is_reusable() && next.build_request(nullptr) == 0 &&
@@ -616,7 +625,7 @@ int QXInet::httpSendAhead(const char *method, const char *uri, const char *versi
     if (!r->connection || !r->connection->is_reusable() ||
         r->connection->get_state() != QXCONN_CONNECTED)
         return QXINET_E_NOT_OPEN;
-    if (r->ahead.size() >= QXINET_MAX_AHEAD) return QXINET_E_REQUEST;
+    if (r->aheadStopped || r->ahead.size() >= QXINET_MAX_AHEAD) return QXINET_E_REQUEST;
     QXHTTPRequester req;
     if (prepareRequest(r, req, method, uri, version, conditional) != QXINET_OK)
         return QXINET_E_NO_MEMORY;
@@ -625,10 +634,10 @@ int QXInet::httpSendAhead(const char *method, const char *uri, const char *versi
         int code = 0;
         req.get_error(&code);
         QXLOG(kModuleInet, QXLOG_ERROR, "failed to issue HTTP request. Error %d", code);
-        // Part of it may have gone out: nothing on this connection can be
-        // told apart any more.
-        r->ahead.clear();
-        r->connection->set_reusable(false);
+        // The answers to the requests sent before may have come already
+        // (a gateway that answered them and closed): they are still read.
+        // Part of this one may have gone out: nothing follows them.
+        r->aheadStopped = true;
         return QXINET_E_REQUEST;
     }
     r->ahead.emplace_back(req.request_bytes(), req.request_length());

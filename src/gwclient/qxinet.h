@@ -160,7 +160,8 @@ public:
     // QXINET_E_NOT_OPEN when no established connection can carry it (the
     // previous answer said the connection closes, or none was made yet),
     // QXINET_E_REQUEST when QXINET_MAX_AHEAD requests are waiting already or
-    // the sending failed (the connection is then not used again),
+    // a sending failed (the answers to those sent before are still read,
+    // but the connection carries no request after them),
     // QXINET_E_UNSUPPORTED or QXINET_E_NO_MEMORY as httpSendRequest.
     int httpSendAhead(const char *method, const char *uri, const char *version,
                       const QXValidators *conditional = nullptr);

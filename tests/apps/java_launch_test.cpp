@@ -344,11 +344,15 @@ TEST_F(JavaLaunchTest, OneFullHandshakePerStart) {
         const char *name;
         const char *codebase;
         size_t connections;  // TCP connections of the Start at nginx
+        int ahead;           // archive requests sent at once, at least
     };
     // The page and the launcher archive come on the first connection, and
     // the first applet archive too; its answer ends the connection, and so
     // does each of the three after it, on a connection of its own.
-    const Case cases[] = {{"keep-alive", "/apps/", 1}, {"gateway closes", "/closing/", 4}};
+    // The five archive requests go out at once behind the page; a gateway
+    // that answers the first two and closes may do so before the rest are
+    // out (those are then asked for in turn).
+    const Case cases[] = {{"keep-alive", "/apps/", 1, 5}, {"gateway closes", "/closing/", 4, 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Serve(JavaArchive("QuorvelJavaLauncher.jar"), "wexltest.TestRunnable", {},
@@ -361,7 +365,11 @@ TEST_F(JavaLaunchTest, OneFullHandshakePerStart) {
         unlink(out().c_str());
         // The page, the launcher archive and four applet archives.
         std::vector<AccessLogEntry> all = s_gw->waitForAccessLog(before + 6);
-        ASSERT_EQ(all.size(), before + 6);
+        std::string seen;
+        for (size_t i = before; i < all.size(); ++i)
+            seen += std::to_string(all[i].connection) + " " + all[i].request + " " +
+                    std::to_string(all[i].status) + "\n";
+        ASSERT_EQ(all.size(), before + 6) << seen << run.log;
         std::map<long, bool> reusedByConnection;
         for (size_t i = before; i < all.size(); ++i) {
             EXPECT_EQ(all[i].status, 200) << all[i].request;
@@ -375,10 +383,8 @@ TEST_F(JavaLaunchTest, OneFullHandshakePerStart) {
         for (auto &entry : reusedByConnection) full += entry.second ? 0 : 1;
         EXPECT_EQ(full, 1);
         EXPECT_EQ(all[before].connectionRequests, 1) << "the check's connection sent no request";
-        // The five archives were asked for at once behind the page; where
-        // the gateway closed after the first applet archive, the answers
-        // still to come were given up and asked for in turn.
-        EXPECT_EQ(run.Count("sent request ahead of its turn"), 5) << run.log;
+        EXPECT_GE(run.Count("sent request ahead of its turn"), c.ahead) << run.log;
+        EXPECT_LE(run.Count("sent request ahead of its turn"), 5) << run.log;
     }
 }
 

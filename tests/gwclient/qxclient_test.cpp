@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -635,7 +636,11 @@ TEST_F(QXClientAhead, AnswersAreTakenByTheirOwnRequests) {
     };
     const Case cases[] = {
         // Answers that arrive together, a body-less 304 among them.
-        {"back to back", kAllInOneWrite, {"/a", "!/b", "/c", "/d"}, {"/a", "!/b", "/c", "/d"}, 1,
+        {"back to back",
+         kAllInOneWrite,
+         {"/a", "!/b", "/c", "/d"},
+         {"/a", "!/b", "/c", "/d"},
+         1,
          4},
         // No answer to /b can come: it is asked again on a new connection,
         // /c after it in turn.
@@ -660,9 +665,8 @@ TEST_F(QXClientAhead, AnswersAreTakenByTheirOwnRequests) {
             return spec[0] == '!' ? spec.substr(1) : spec;
         };
         for (const std::string &spec : c.ahead)
-            EXPECT_EQ(client.httpGetAhead(target(spec).c_str(),
-                                          conditional(spec) ? &stored : nullptr),
-                      0)
+            EXPECT_EQ(
+                client.httpGetAhead(target(spec).c_str(), conditional(spec) ? &stored : nullptr), 0)
                 << spec;
         for (const std::string &spec : c.asked) {
             QXStr body;
@@ -685,6 +689,54 @@ TEST_F(QXClientAhead, AnswersAreTakenByTheirOwnRequests) {
         // A connection made again resumes the session.
         EXPECT_EQ(peer.fullHandshakes(), 1);
     }
+}
+
+// A gateway that answers and closes while requests are still being sent
+// ahead: sending fails, the answers that came are still taken, and what
+// could not go ahead is asked for in turn on a new connection.
+TEST_F(QXClientAhead, AnswersThatCameSurviveAFailedSending) {
+    std::atomic<bool> closed{false};
+    ScriptedPeer peer(Resuming(), [&](PeerConn &c) {
+        std::string head;
+        if (c.index() == 0) {
+            std::string a, b;
+            if (!c.readRequest(&head) || !c.write(Answer(head))) return;
+            if (!c.readRequest(&a) || !c.readRequest(&b)) return;
+            c.write(Answer(a) + Answer(b, true));
+            c.closeNotify();
+            ::shutdown(c.fd(), SHUT_RDWR);
+            closed = true;
+            return;
+        }
+        while (c.readRequest(&head)) c.write(Answer(head));
+    });
+    ASSERT_TRUE(peer.ok());
+    TestClient client;
+    Open(client, peer);
+    ASSERT_EQ(client.httpGetAhead("/a", nullptr), 0);
+    ASSERT_EQ(client.httpGetAhead("/b", nullptr), 0);
+    for (int i = 0; i < 500 && !closed; ++i) usleep(2000);
+    ASSERT_TRUE(closed);
+    // The first write after the gateway's close may still be taken by the
+    // kernel; the gateway's reset fails a later one.
+    int failedAt = -1;
+    for (int i = 0; i < 20 && failedAt < 0; ++i) {
+        std::string t = "/c" + std::to_string(i);
+        if (client.httpGetAhead(t.c_str(), nullptr) != 0) failedAt = i;
+        usleep(20000);
+    }
+    ASSERT_GE(failedAt, 0);
+    EXPECT_NE(client.httpGetAhead("/late", nullptr), 0);  // nothing more on it
+    for (std::string t : {"/a", "/b", "/c0", "/late"}) {
+        QXStr body;
+        ASSERT_EQ(client.httpGet(t.c_str(), body), 0) << t;
+        EXPECT_EQ(std::string(body.c_str()), t);
+    }
+    client.m_inet.close();
+    peer.finish();
+    EXPECT_EQ(peer.accepted(), 2);
+    // /first, /a and /b on the first connection; /c0 and /late on the next.
+    EXPECT_EQ(peer.requestCount(), 5);
 }
 
 // At most QXINET_MAX_AHEAD requests wait on one connection; the one past
@@ -715,9 +767,9 @@ TEST_F(QXClientAhead, ABoundedNumberWaits) {
 TEST_F(QXClientAhead, OnlyOnAConnectionThatStays) {
     ScriptedPeer peer(Resuming());
     ASSERT_TRUE(peer.ok());
-    peer.route("/", wexltest::PeerAnswer::Raw(
-                        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
-                        0, true));
+    peer.route(
+        "/", wexltest::PeerAnswer::Raw(
+                 {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}, 0, true));
     TestClient client;
     client.setURL(("https://" + peer.host()).c_str());
     client.setServerCertificateDigest(peer.certMd5().c_str());
