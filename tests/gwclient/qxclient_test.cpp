@@ -613,6 +613,14 @@ protected:
             while (c.readRequest(&head)) c.write(Answer(head));
         };
     }
+    // Asks for each target in turn; each answer must be its own.
+    static void ExpectOwnAnswers(TestClient &client, const std::vector<std::string> &targets) {
+        for (const std::string &t : targets) {
+            QXStr body;
+            ASSERT_EQ(client.httpGet(t.c_str(), body), 0) << t;
+            EXPECT_EQ(std::string(body.c_str()), t);
+        }
+    }
     // The client of `peer`, connected, its first request answered.
     static void Open(TestClient &client, const ScriptedPeer &peer) {
         client.setURL(("https://" + peer.host()).c_str());
@@ -727,11 +735,7 @@ TEST_F(QXClientAhead, AnswersThatCameSurviveAFailedSending) {
     }
     ASSERT_GE(failedAt, 0);
     EXPECT_NE(client.httpGetAhead("/late", nullptr), 0);  // nothing more on it
-    for (std::string t : {"/a", "/b", "/c0", "/late"}) {
-        QXStr body;
-        ASSERT_EQ(client.httpGet(t.c_str(), body), 0) << t;
-        EXPECT_EQ(std::string(body.c_str()), t);
-    }
+    ExpectOwnAnswers(client, {"/a", "/b", "/c0", "/late"});
     client.m_inet.close();
     peer.finish();
     EXPECT_EQ(peer.accepted(), 2);
@@ -746,16 +750,13 @@ TEST_F(QXClientAhead, ABoundedNumberWaits) {
     ASSERT_TRUE(peer.ok());
     TestClient client;
     Open(client, peer);
+    std::vector<std::string> targets;
     for (int i = 0; i <= QXINET_MAX_AHEAD; ++i) {
-        std::string t = "/" + std::to_string(i);
-        EXPECT_EQ(client.httpGetAhead(t.c_str(), nullptr) == 0, i < QXINET_MAX_AHEAD) << t;
+        targets.push_back("/" + std::to_string(i));
+        EXPECT_EQ(client.httpGetAhead(targets.back().c_str(), nullptr) == 0, i < QXINET_MAX_AHEAD)
+            << targets.back();
     }
-    for (int i = 0; i <= QXINET_MAX_AHEAD; ++i) {
-        std::string t = "/" + std::to_string(i);
-        QXStr body;
-        ASSERT_EQ(client.httpGet(t.c_str(), body), 0) << t;
-        EXPECT_EQ(std::string(body.c_str()), t);
-    }
+    ExpectOwnAnswers(client, targets);
     client.m_inet.close();
     peer.finish();
     EXPECT_EQ(peer.accepted(), 1);
