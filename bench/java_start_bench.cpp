@@ -7,7 +7,8 @@
 // Reports both medians and their ratio.
 //
 //   wexl_java_start_bench [runs]
-#include "common/frames.h"
+#include "java_start_common.h"
+
 #include "common/home.h"
 #include "common/nginx_gateway.h"
 #include "common/paths.h"
@@ -17,7 +18,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,18 +25,9 @@
 #include <vector>
 
 using namespace wexltest;
+using namespace wexlbench;
 
 namespace {
-
-const char kJdkHome[] = "/usr/lib/jvm/java-17-openjdk-amd64";
-const char kAppletDir[] = "apps/,QXID=benchqxid,QXDID=benchqxdid+/";
-const char kClass[] = "wexltest.TestRunnable";
-
-double Now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // CPU seconds (user + system) of the reaped children so far.
 double ChildrenCpu() {
@@ -44,12 +35,6 @@ double ChildrenCpu() {
     getrusage(RUSAGE_CHILDREN, &u);
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
            u.ru_stime.tv_usec / 1e6;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -60,13 +45,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s [runs]\n", argv[0]);
         return 2;
     }
-    std::string javaDir = std::string(BuildDir()) + "/java/";
-    std::string launcherJar = ReadFile(javaDir + "QuorvelJavaLauncher.jar");
-    std::string appletJar = ReadFile(javaDir + "wexltest-applet.jar");
-    if (launcherJar.empty() || appletJar.empty()) {
-        fprintf(stderr, "build the wexl_java target first\n");
-        return 1;
-    }
+    std::string launcherJar, appletJar;
+    if (!ReadBuiltArchives(launcherJar, appletJar)) return 1;
 
     // The applet does the same in both: it gets no parameters that tell it
     // to record or print anything.
@@ -92,17 +72,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     const std::string host = gw.host() + ":" + std::to_string(gw.port());
-    KeyValues command = {{"AppId", "JGPM"},
-                         {"AppAction", "Start"},
-                         {"LaunchParamsURL", "/jgpm/wexlparams.cgi?app=JGPM"},
-                         {"ServerTokens", "DSID=bench0123456789"},
-                         {"Host", host},
-                         {"SrvCertMd5", gw.certMd5()},
-                         {"UserAgent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0"},
-                         {"Locale", "en-US"},
-                         {"ServerVersion", "9.1.4"},
-                         {"TimeStamp", "1700000000000"}};
-    const std::string input = MessageFrame(EncodeCommand(command));
+    const std::string input = StartFrame(host, gw.certMd5());
     std::string peerDir = scratch.file("peer");
     mkdir(peerDir.c_str(), 0700);
     const std::string peer = std::string(SourceDir()) + "/bench/java_start_peer.sh";
@@ -113,26 +83,11 @@ int main(int argc, char **argv) {
     // the script does); answers its wall time, or a negative value.
     auto runLauncher = [&]() -> double {
         TestHome home;
-        WriteFile(home.file("version.ini"), "WEXL version=9.1.4\n");
-        ProcessOptions o;
-        o.argv = {LauncherBinary()};
-        o.env = home.env();
-        o.env.push_back(std::string("JAVA_HOME=") + kJdkHome);
-        o.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "JAVA_TOOL_OPTIONS"};
-        o.input = input;
-        o.workingDir = home.path();
         double start = Now(), cpu = ChildrenCpu();
-        ProcessResult r = RunProcess(o);
+        bool launched = RunLauncherStart(home, input);
         double seconds = Now() - start;
         ourCpu.push_back(ChildrenCpu() - cpu);
-        if (r.status != 0 || ReadFile(home.file("wexl.log"))
-                                     .find("Quorvel Java Launcher sucessfully launched applet.") ==
-                                 std::string::npos) {
-            fprintf(stderr, "launcher run failed (%d):\n%s%s\n", r.status,
-                    ReadFile(home.file("wexl.log")).c_str(), r.err.c_str());
-            return -1;
-        }
-        return seconds;
+        return launched ? seconds : -1;
     };
     auto runPeer = [&]() -> double {
         for (const char *f : {"QuorvelJavaLauncher.jar", "one.jar", "two.jar", "three.jar"})

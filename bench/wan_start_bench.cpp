@@ -14,7 +14,8 @@
 //   wexl_wan_start_bench [runs] [round trips in ms, comma-separated] [Mbit/s]
 #include "wan_relay.h"
 
-#include "common/frames.h"
+#include "java_start_common.h"
+
 #include "common/home.h"
 #include "common/nginx_gateway.h"
 #include "common/paths.h"
@@ -23,7 +24,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,26 +35,11 @@
 #include <vector>
 
 using namespace wexltest;
+using namespace wexlbench;
 
 namespace {
 
-const char kJdkHome[] = "/usr/lib/jvm/java-17-openjdk-amd64";
-const char kAppletDir[] = "apps/,QXID=benchqxid,QXDID=benchqxdid+/";
-const char kClass[] = "wexltest.TestRunnable";
 const size_t kArchiveSize = 1 << 20;
-
-double Now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // The test applet's archive grown to `size` bytes with an uncompressed entry
 // of random bytes (each archive different), made with the JDK's jar tool.
@@ -116,13 +101,8 @@ int main(int argc, char **argv) {
     }
     const double rate = mbit * 1e6 / 8;
 
-    std::string javaDir = std::string(BuildDir()) + "/java/";
-    std::string launcherJar = ReadFile(javaDir + "QuorvelJavaLauncher.jar");
-    std::string appletJar = ReadFile(javaDir + "wexltest-applet.jar");
-    if (launcherJar.empty() || appletJar.empty()) {
-        fprintf(stderr, "build the wexl_java target first\n");
-        return 1;
-    }
+    std::string launcherJar, appletJar;
+    if (!ReadBuiltArchives(launcherJar, appletJar)) return 1;
     TestHome scratch;
     NginxGateway gw;
     if (!gw.ok()) {
@@ -168,17 +148,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         const std::string host = "127.0.0.1:" + std::to_string(relay.port());
-        KeyValues command = {{"AppId", "JGPM"},
-                             {"AppAction", "Start"},
-                             {"LaunchParamsURL", "/jgpm/wexlparams.cgi?app=JGPM"},
-                             {"ServerTokens", "DSID=bench0123456789"},
-                             {"Host", host},
-                             {"SrvCertMd5", gw.certMd5()},
-                             {"UserAgent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0"},
-                             {"Locale", "en-US"},
-                             {"ServerVersion", "9.1.4"},
-                             {"TimeStamp", "1700000000000"}};
-        const std::string input = MessageFrame(EncodeCommand(command));
+        const std::string input = StartFrame(host, gw.certMd5());
 
         // Runs `fn`, waits until the link is quiet, and answers what the run
         // did there; seconds < 0 when it failed.
@@ -205,27 +175,7 @@ int main(int argc, char **argv) {
             return s;
         };
         std::unique_ptr<TestHome> home;
-        auto launcher = [&]() {
-            WriteFile(home->file("version.ini"), "WEXL version=9.1.4\n");
-            unlink(home->file("wexl.log").c_str());
-            ProcessOptions o;
-            o.argv = {LauncherBinary()};
-            o.env = home->env();
-            o.env.push_back(std::string("JAVA_HOME=") + kJdkHome);
-            o.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "JAVA_TOOL_OPTIONS"};
-            o.input = input;
-            o.workingDir = home->path();
-            o.timeoutMs = 60000;
-            ProcessResult r = RunProcess(o);
-            std::string log = ReadFile(home->file("wexl.log"));
-            if (r.status != 0 || log.find("Quorvel Java Launcher sucessfully launched applet.") ==
-                                     std::string::npos) {
-                fprintf(stderr, "launcher run failed (%d):\n%s%s\n", r.status, log.c_str(),
-                        r.err.c_str());
-                return false;
-            }
-            return true;
-        };
+        auto launcher = [&]() { return RunLauncherStart(*home, input); };
         auto firstStart = [&]() {
             home.reset(new TestHome());
             return launcher();

@@ -26,7 +26,6 @@ using namespace wexltest;
 
 namespace {
 
-const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
 const char kPassword[] = "Zorvatel-1:@x";
 
 class DesktopProxyTest : public ::testing::Test {
@@ -52,16 +51,8 @@ protected:
 
     std::string GatewayTarget() const { return "127.0.0.1:" + std::to_string(s_gw->port()); }
     std::string Input() const {
-        KeyValues command = {{"AppId", "nlk"},
-                             {"AppAction", "Uninstall"},
-                             {"LaunchParamsURL", "/nlk/wexlparams.cgi?app=nlk"},
-                             {"ServerTokens", "DSID=secret0123456789"},
-                             {"Host", GatewayTarget()},
-                             {"SrvCertMd5", s_gw->certMd5()},
-                             {"UserAgent", kUserAgent},
-                             {"Locale", "en-US"},
-                             {"ServerVersion", "9.1.4"},
-                             {"TimeStamp", "1700000000000"}};
+        KeyValues command = GatewayCommand("Uninstall", "nlk", "/nlk/wexlparams.cgi?app=nlk",
+                                           GatewayTarget(), s_gw->certMd5());
         return MessageFrame(EncodeCommand(command));
     }
     std::vector<std::string> Env(const std::vector<std::string> &more = {}) const {

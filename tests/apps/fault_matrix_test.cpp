@@ -152,16 +152,10 @@ TEST(FaultMatrix, EveryRowEndsCleanlyAndTheNextHelloIsAnswered) {
             home = smallDisk.home();
         }
         WriteFile(home->file("version.ini"), "WEXL version=9.1.4\n");
-        KeyValues command = {{"AppId", "JGPM"},
-                             {"AppAction", "Start"},
-                             {"LaunchParamsURL", "/page/wexlparams.cgi?app=JGPM"},
-                             {"ServerTokens", "DSID=matrixSession01"},
-                             {"Host", row.host.empty() ? gw.host() : row.host},
-                             {"SrvCertMd5", gw.certMd5()},
-                             {"UserAgent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0"},
-                             {"Locale", "en-US"},
-                             {"ServerVersion", "9.1.4"},
-                             {"TimeStamp", "1700000000000"}};
+        KeyValues command =
+            With(GatewayCommand("Start", "JGPM", "/page/wexlparams.cgi?app=JGPM",
+                                row.host.empty() ? gw.host() : row.host, gw.certMd5()),
+                 "ServerTokens", "DSID=matrixSession01");
         std::string frame = MessageFrame(EncodeCommand(command));
         std::string input = row.input.empty() ? frame : frame.substr(0, 20);
         LauncherRun run =

@@ -47,16 +47,9 @@ protected:
     }
     KeyValues Command(const std::string &action, const std::string &appId,
                       const std::string &tokens = "DSID=dsidSecretValue77") {
-        return {{"AppId", appId},
-                {"AppAction", action},
-                {"LaunchParamsURL", "/page/wexlparams.cgi?app=" + appId},
-                {"ServerTokens", tokens},
-                {"Host", s_gw->host()},
-                {"SrvCertMd5", s_gw->certMd5()},
-                {"UserAgent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0"},
-                {"Locale", "en-US"},
-                {"ServerVersion", "9.1.4"},
-                {"TimeStamp", "1700000000000"}};
+        return With(GatewayCommand(action, appId, "/page/wexlparams.cgi?app=" + appId, s_gw->host(),
+                                   s_gw->certMd5()),
+                    "ServerTokens", tokens);
     }
     LauncherRun Run(const KeyValues &command) {
         unlink(m_home.file("wexl.log").c_str());  // each run's lines alone

@@ -142,16 +142,10 @@ protected:
     std::string out() const { return m_home.file("applet.out"); }
 
     KeyValues Command() const {
-        return {{"AppId", "JGPM"},
-                {"AppAction", "Start"},
-                {"LaunchParamsURL", "/jgpm/wexlparams.cgi?app=JGPM"},
-                {"ServerTokens", "DSID=secret0123456789"},
-                {"Host", s_gw->host() + ":" + std::to_string(s_gw->port())},
-                {"SrvCertMd5", s_gw->certMd5()},
-                {"UserAgent", kUserAgent},
-                {"Locale", "en-US"},
-                {"ServerVersion", "9.1.4"},
-                {"TimeStamp", "1700000000000"}};
+        return With(
+            GatewayCommand("Start", "JGPM", "/jgpm/wexlparams.cgi?app=JGPM",
+                           s_gw->host() + ":" + std::to_string(s_gw->port()), s_gw->certMd5()),
+            "UserAgent", kUserAgent);
     }
     // One run with a log of its own. The VM checks every JNI call of the
     // launcher (-Xcheck:jni): a misuse is reported in the VM's output, which

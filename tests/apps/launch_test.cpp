@@ -15,8 +15,6 @@ using namespace wexltest;
 
 namespace {
 
-const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
-
 class LaunchTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -47,21 +45,7 @@ protected:
     // A command for the test gateway with the right certificate digest.
     KeyValues Command(const std::string &action, const std::string &appId,
                       const std::string &launchPath) {
-        return {{"AppId", appId},
-                {"AppAction", action},
-                {"LaunchParamsURL", launchPath},
-                {"ServerTokens", "DSID=secret0123456789"},
-                {"Host", GatewayHost()},
-                {"SrvCertMd5", s_gw->certMd5()},
-                {"UserAgent", kUserAgent},
-                {"Locale", "en-US"},
-                {"ServerVersion", "9.1.4"},
-                {"TimeStamp", "1700000000000"}};
-    }
-    static KeyValues With(KeyValues kv, const std::string &key, const std::string &value) {
-        for (auto &p : kv)
-            if (p.first == key) p.second = value;
-        return kv;
+        return GatewayCommand(action, appId, launchPath, GatewayHost(), s_gw->certMd5());
     }
     LauncherRun Run(const KeyValues &command, const char *version = "WEXL version=9.1.4\n") {
         if (version) WriteFile(m_home.file("version.ini"), version);

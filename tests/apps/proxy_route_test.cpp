@@ -22,7 +22,6 @@ using namespace wexltest;
 
 namespace {
 
-const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
 // A password that needs percent-encoding in a URL: "@", ":", "%" and a
 // non-ASCII letter.
 const char kPassword[] = "p@ss:w%rd-\xc3\xa4";
@@ -47,21 +46,13 @@ protected:
 
     std::string GatewayTarget() const { return "127.0.0.1:" + std::to_string(s_gw->port()); }
 
-    // An Uninstall fetches the launch page after the certificate check: two
-    // gateway connections, the second with a request nginx logs.
+    // An Uninstall fetches the launch page on the connection of the
+    // certificate check: one gateway connection, whose request nginx logs.
     LauncherRun Run(const std::vector<std::string> &env) {
         WriteFile(m_home.file("version.ini"), "WEXL version=9.1.4\n");
         m_before = s_gw->accessLogEntries().size();
-        KeyValues command = {{"AppId", "nlk"},
-                             {"AppAction", "Uninstall"},
-                             {"LaunchParamsURL", "/nlk/wexlparams.cgi?app=nlk"},
-                             {"ServerTokens", "DSID=secret0123456789"},
-                             {"Host", GatewayTarget()},
-                             {"SrvCertMd5", s_gw->certMd5()},
-                             {"UserAgent", kUserAgent},
-                             {"Locale", "en-US"},
-                             {"ServerVersion", "9.1.4"},
-                             {"TimeStamp", "1700000000000"}};
+        KeyValues command = GatewayCommand("Uninstall", "nlk", "/nlk/wexlparams.cgi?app=nlk",
+                                           GatewayTarget(), s_gw->certMd5());
         return RunLauncher(m_home, MessageFrame(EncodeCommand(command)), env);
     }
     size_t NewGatewayRequests() { return s_gw->accessLogEntries().size() - m_before; }

@@ -72,17 +72,35 @@ std::string EncodeCommand(const KeyValues &pairs) {
     return Base64(CommandText(pairs));
 }
 
-KeyValues ValidStartCommand(const std::string &host) {
-    return {{"AppId", "nlk"},
-            {"AppAction", "Start"},
-            {"LaunchParamsURL", "/dana/home/wexlparams.cgi?app=nlk"},
-            {"ServerTokens", "DSID=0123456789abcdef; DSFirstAccess=1700000000"},
+KeyValues GatewayCommand(const std::string &action, const std::string &appId,
+                         const std::string &launchPath, const std::string &host,
+                         const std::string &certMd5) {
+    return {{"AppId", appId},
+            {"AppAction", action},
+            {"LaunchParamsURL", launchPath},
+            {"ServerTokens", "DSID=secret0123456789"},
             {"Host", host},
-            {"SrvCertMd5", "0123456789abcdef0123456789abcdef"},
+            {"SrvCertMd5", certMd5},
             {"UserAgent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0"},
             {"Locale", "en-US"},
             {"ServerVersion", "9.1.4"},
             {"TimeStamp", "1700000000000"}};
+}
+
+KeyValues With(KeyValues pairs, const std::string &key, const std::string &value) {
+    for (auto &p : pairs)
+        if (p.first == key) {
+            p.second = value;
+            return pairs;
+        }
+    pairs.push_back({key, value});
+    return pairs;
+}
+
+KeyValues ValidStartCommand(const std::string &host) {
+    return With(GatewayCommand("Start", "nlk", "/dana/home/wexlparams.cgi?app=nlk", host,
+                               "0123456789abcdef0123456789abcdef"),
+                "ServerTokens", "DSID=0123456789abcdef; DSFirstAccess=1700000000");
 }
 
 int LauncherRun::Count(const std::string &text) const {

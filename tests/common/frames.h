@@ -34,6 +34,16 @@ std::string Base64(const std::string &bytes);
 // Base64 of CommandText(pairs).
 std::string EncodeCommand(const KeyValues &pairs);
 
+// A command of `action` for `appId` whose launch page is `launchPath`, to
+// the gateway at `host` ("address:port") presenting the certificate whose
+// MD5 is `certMd5`; session tokens "DSID=secret0123456789", a Firefox user
+// agent, locale en-US, server version 9.1.4 (With changes any of them).
+KeyValues GatewayCommand(const std::string &action, const std::string &appId,
+                         const std::string &launchPath, const std::string &host,
+                         const std::string &certMd5);
+// `pairs` with the value of `key` replaced (added at the end when absent).
+KeyValues With(KeyValues pairs, const std::string &key, const std::string &value);
+
 // A complete Start command with every parameter valid. `host` is the
 // gateway (use a loopback address with a port nothing listens on).
 KeyValues ValidStartCommand(const std::string &host);

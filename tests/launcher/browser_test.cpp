@@ -293,16 +293,10 @@ private:
     KeyValues Command(const std::string &action, const std::string &appId,
                       const std::string &launchPath,
                       const std::string &serverVersion = "9.1.4") const {
-        return {{"AppId", appId},
-                {"AppAction", action},
-                {"LaunchParamsURL", launchPath},
-                {"ServerTokens", "DSID=secret0123456789"},
-                {"Host", m_gw.host() + ":" + std::to_string(m_gw.port())},
-                {"SrvCertMd5", m_gw.certMd5()},
-                {"UserAgent", kUserAgent},
-                {"Locale", "en-US"},
-                {"ServerVersion", serverVersion},
-                {"TimeStamp", "1700000000000"}};
+        KeyValues command =
+            GatewayCommand(action, appId, launchPath,
+                           m_gw.host() + ":" + std::to_string(m_gw.port()), m_gw.certMd5());
+        return With(With(command, "UserAgent", kUserAgent), "ServerVersion", serverVersion);
     }
     // The host the browser starts: the installed launcher, in its own
     // directory as browsers start hosts, with the test home through

@@ -12,16 +12,6 @@ using namespace wexltest;
 
 namespace {
 
-KeyValues With(KeyValues kv, const std::string &key, const std::string &value) {
-    for (auto &p : kv)
-        if (p.first == key) {
-            p.second = value;
-            return kv;
-        }
-    kv.push_back({key, value});
-    return kv;
-}
-
 KeyValues Without(KeyValues kv, const std::vector<std::string> &keys) {
     KeyValues out;
     for (auto &p : kv) {

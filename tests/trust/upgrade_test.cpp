@@ -41,7 +41,6 @@ using namespace wexltest;
 
 namespace {
 
-const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0";
 const char kStarted[] = "{\"message\": \"WEXL_UPGRADE_STARTED\"}";
 const char kFinished[] = "{\"message\": \"WEXL_UPGRADE_FINISHED\"}";
 const char kFailed[] = "{\"message\": \"WEXL_UPGRADE_FAILED\"}";
@@ -452,16 +451,10 @@ protected:
     }
 
     static std::string Command(const std::string &serverVersion = "9.1.4") {
-        return EncodeCommand({{"AppId", "nlk"},
-                              {"AppAction", "Uninstall"},
-                              {"LaunchParamsURL", "/nlk/wexlparams.cgi?app=nlk"},
-                              {"ServerTokens", "DSID=secret0123456789"},
-                              {"Host", s_gw->host() + ":" + std::to_string(s_gw->port())},
-                              {"SrvCertMd5", s_gw->certMd5()},
-                              {"UserAgent", kUserAgent},
-                              {"Locale", "en-US"},
-                              {"ServerVersion", serverVersion},
-                              {"TimeStamp", "1700000000000"}});
+        KeyValues command =
+            GatewayCommand("Uninstall", "nlk", "/nlk/wexlparams.cgi?app=nlk",
+                           s_gw->host() + ":" + std::to_string(s_gw->port()), s_gw->certMd5());
+        return EncodeCommand(With(command, "ServerVersion", serverVersion));
     }
 
     static size_t LaunchRequests() {
