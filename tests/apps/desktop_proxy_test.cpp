@@ -20,6 +20,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/squid_proxy.h"
+#include "common/uninstall_gateway.h"
 #include "common/xvfb.h"
 
 using namespace wexltest;
@@ -28,18 +29,8 @@ namespace {
 
 const char kPassword[] = "Zorvatel-1:@x";
 
-class DesktopProxyTest : public ::testing::Test {
+class DesktopProxyTest : public UninstallGatewayTest {
 protected:
-    static void SetUpTestSuite() {
-        s_gw = new NginxGateway();
-        ASSERT_TRUE(s_gw->ok()) << s_gw->error();
-        s_gw->writeFile("nlk/wexlparams.cgi", "<PARAM NAME=\"a\" value=\"1\">");
-        ASSERT_TRUE(s_gw->start()) << s_gw->error();
-    }
-    static void TearDownTestSuite() {
-        delete s_gw;
-        s_gw = nullptr;
-    }
     void SetUp() override {
         if (!SquidAvailable()) GTEST_SKIP() << "squid is not installed";
         if (!DesktopSessionAvailable()) GTEST_SKIP() << "dbus, dconf or gnome-keyring missing";
@@ -49,40 +40,20 @@ protected:
     }
     void TearDown() override { m_session.reset(); }
 
-    std::string GatewayTarget() const { return "127.0.0.1:" + std::to_string(s_gw->port()); }
-    std::string Input() const {
-        KeyValues command = GatewayCommand("Uninstall", "nlk", "/nlk/wexlparams.cgi?app=nlk",
-                                           GatewayTarget(), s_gw->certMd5());
-        return MessageFrame(EncodeCommand(command));
-    }
     std::vector<std::string> Env(const std::vector<std::string> &more = {}) const {
         std::vector<std::string> env = m_session->env();
         for (const std::string &e : more) env.push_back(e);
         return env;
     }
     LauncherRun Run(const std::vector<std::string> &more = {}) {
-        m_before = s_gw->accessLogEntries().size();
+        MarkGatewayLog();
         WriteFile(m_home.file("wexl.log"), "");  // each run's own lines
-        return RunLauncher(m_home, Input(), Env(more));
-    }
-    size_t NewGatewayRequests() { return s_gw->accessLogEntries().size() - m_before; }
-    static std::vector<SquidLogEntry> Connects(const SquidProxy &squid, size_t atLeast) {
-        std::vector<SquidLogEntry> out;
-        for (long end = NowMs() + 5000;; usleep(20000)) {
-            out.clear();
-            for (const SquidLogEntry &e : squid.accessLogEntries())
-                if (e.method == "CONNECT") out.push_back(e);
-            if (out.size() >= atLeast || NowMs() > end) return out;
-        }
+        return RunLauncher(m_home, UninstallFrame(), Env(more));
     }
 
-    static NginxGateway *s_gw;
     TestHome m_home;
     std::unique_ptr<DbusSession> m_session;
-    size_t m_before = 0;
 };
-
-NginxGateway *DesktopProxyTest::s_gw = nullptr;
 
 TEST_F(DesktopProxyTest, GnomeManualAndAutomaticSettings) {
     SquidProxy squid;
@@ -118,7 +89,7 @@ TEST_F(DesktopProxyTest, GnomeManualAndAutomaticSettings) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         for (const auto &s : c.settings) ASSERT_TRUE(m_session->Set(kProxy, s.first, s.second));
-        size_t before = Connects(squid, 0).size();
+        size_t before = squid.waitForConnects(0).size();
         LauncherRun run = Run();
         EXPECT_EQ(run.process.status, 0) << run.log;
         EXPECT_EQ(NewGatewayRequests(), 1u);
@@ -128,7 +99,7 @@ TEST_F(DesktopProxyTest, GnomeManualAndAutomaticSettings) {
             << run.log;
         usleep(300000);
         // One tunnel: the certificate check's connection carries the page.
-        std::vector<SquidLogEntry> connects = Connects(squid, before + (c.proxied ? 1 : 0));
+        std::vector<SquidLogEntry> connects = squid.waitForConnects(before + (c.proxied ? 1 : 0));
         ASSERT_EQ(connects.size(), before + (c.proxied ? 1 : 0)) << squid.accessLog();
         for (size_t i = before; i < connects.size(); ++i) {
             EXPECT_EQ(connects[i].status, 200);
@@ -157,8 +128,8 @@ protected:
 
     // The launcher in the background on the private display; answers its pid.
     int Start() {
-        m_before = s_gw->accessLogEntries().size();
-        WriteFile(m_home.file("input.bin"), Input());
+        MarkGatewayLog();
+        WriteFile(m_home.file("input.bin"), UninstallFrame());
         std::vector<std::string> env = m_home.env();
         for (const std::string &e :
              Env({g_x->env(), m_proxyEnv, "NO_AT_BRIDGE=1", "NSS_WRAPPER_DISABLE_DEEPBIND=1"}))
@@ -231,7 +202,7 @@ TEST_F(CredentialsDialogTest, RememberedCredentialsComeFromTheKeyringNextTime) {
     EXPECT_FALSE(run.Has("Credentials dialog run"));
     EXPECT_EQ(NewGatewayRequests(), 1u);
     EXPECT_EQ(run.log.find(kPassword), std::string::npos);
-    std::vector<SquidLogEntry> connects = Connects(m_squid, 100);
+    std::vector<SquidLogEntry> connects = m_squid.waitForConnects(100);
     int tunnels = 0;
     for (const SquidLogEntry &e : connects) {
         if (e.status != 200) continue;
@@ -269,7 +240,7 @@ TEST_F(CredentialsDialogTest, RefusedCredentialsAreAskedForAgainAndCancelEnds) {
     // on the new connection (a first round never carries credentials), then
     // the typed ones; none was let through.
     usleep(300000);
-    std::vector<SquidLogEntry> connects = Connects(m_squid, 3);
+    std::vector<SquidLogEntry> connects = m_squid.waitForConnects(3);
     EXPECT_EQ(connects.size(), 3u) << m_squid.accessLog();
     for (const SquidLogEntry &e : connects) EXPECT_EQ(e.status, 407);
     EXPECT_TRUE(Log().find("No display to show message 703") == std::string::npos);

@@ -15,6 +15,7 @@
 #include "common/nginx_gateway.h"
 #include "common/process.h"
 #include "common/squid_proxy.h"
+#include "common/uninstall_gateway.h"
 
 #include <unistd.h>
 
@@ -27,61 +28,29 @@ namespace {
 const char kPassword[] = "p@ss:w%rd-\xc3\xa4";
 const char kPasswordInUrl[] = "p%40ss%3Aw%25rd-%C3%A4";
 
-class ProxyRouteTest : public ::testing::Test {
+class ProxyRouteTest : public UninstallGatewayTest {
 protected:
-    static void SetUpTestSuite() {
-        s_gw = new NginxGateway();
-        ASSERT_TRUE(s_gw->ok()) << s_gw->error();
-        s_gw->writeFile("nlk/wexlparams.cgi", "<PARAM NAME=\"a\" value=\"1\">");
-        ASSERT_TRUE(s_gw->start()) << s_gw->error();
-    }
-    static void TearDownTestSuite() {
-        delete s_gw;
-        s_gw = nullptr;
-    }
-
     void SetUp() override {
         if (!SquidAvailable()) GTEST_SKIP() << "squid is not installed";
     }
-
-    std::string GatewayTarget() const { return "127.0.0.1:" + std::to_string(s_gw->port()); }
 
     // An Uninstall fetches the launch page on the connection of the
     // certificate check: one gateway connection, whose request nginx logs.
     LauncherRun Run(const std::vector<std::string> &env) {
         WriteFile(m_home.file("version.ini"), "WEXL version=9.1.4\n");
-        m_before = s_gw->accessLogEntries().size();
-        KeyValues command = GatewayCommand("Uninstall", "nlk", "/nlk/wexlparams.cgi?app=nlk",
-                                           GatewayTarget(), s_gw->certMd5());
-        return RunLauncher(m_home, MessageFrame(EncodeCommand(command)), env);
-    }
-    size_t NewGatewayRequests() { return s_gw->accessLogEntries().size() - m_before; }
-    // squid's CONNECT lines (its start-up probe leaves a line of its own),
-    // waiting up to 5 s for at least `atLeast` of them: squid writes a line
-    // when it is done with the tunnel.
-    static std::vector<SquidLogEntry> Connects(const SquidProxy &squid, size_t atLeast) {
-        std::vector<SquidLogEntry> out;
-        for (long end = NowMs() + 5000;; usleep(20000)) {
-            out.clear();
-            for (const SquidLogEntry &e : squid.accessLogEntries())
-                if (e.method == "CONNECT") out.push_back(e);
-            if (out.size() >= atLeast || NowMs() > end) return out;
-        }
+        MarkGatewayLog();
+        return RunLauncher(m_home, UninstallFrame(), env);
     }
 
-    static NginxGateway *s_gw;
     TestHome m_home;
-    size_t m_before = 0;
 };
-
-NginxGateway *ProxyRouteTest::s_gw = nullptr;
 
 TEST_F(ProxyRouteTest, HttpsProxyWithoutAuthenticationCarriesEveryConnection) {
     SquidProxy squid;
     ASSERT_TRUE(squid.start()) << squid.error();
     for (const char *variable : {"https_proxy", "HTTPS_PROXY", "all_proxy"}) {
         SCOPED_TRACE(variable);
-        size_t before = Connects(squid, 0).size();
+        size_t before = squid.waitForConnects(0).size();
         // No scheme: http, as curl takes it.
         LauncherRun run =
             Run({std::string(variable) + "=127.0.0.1:" + std::to_string(squid.port())});
@@ -92,7 +61,7 @@ TEST_F(ProxyRouteTest, HttpsProxyWithoutAuthenticationCarriesEveryConnection) {
         EXPECT_EQ(NewGatewayRequests(), 1u);
         // The connection of the certificate check carries the page fetch:
         // one tunnel.
-        std::vector<SquidLogEntry> connects = Connects(squid, before + 1);
+        std::vector<SquidLogEntry> connects = squid.waitForConnects(before + 1);
         ASSERT_EQ(connects.size(), before + 1) << squid.accessLog();
         for (size_t i = before; i < connects.size(); ++i) {
             EXPECT_EQ(connects[i].status, 200);
@@ -110,7 +79,7 @@ TEST_F(ProxyRouteTest, BasicCredentialsFromTheUrl) {
     LauncherRun run = Run({"https_proxy=" + url});
     EXPECT_EQ(run.process.status, 0) << run.log;
     EXPECT_EQ(NewGatewayRequests(), 1u);
-    std::vector<SquidLogEntry> connects = Connects(squid, 4);
+    std::vector<SquidLogEntry> connects = squid.waitForConnects(4);
     ASSERT_GE(connects.size(), 2u) << squid.accessLog();
     int tunnels = 0;
     for (const SquidLogEntry &e : connects) {
@@ -144,7 +113,7 @@ TEST_F(ProxyRouteTest, RefusedOrMissingCredentialsEndTheAttempt) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
-        size_t before = Connects(squid, 0).size();
+        size_t before = squid.waitForConnects(0).size();
         LauncherRun run = Run({"https_proxy=" + c.url});
         EXPECT_EQ(run.process.status, 255) << run.log;
         EXPECT_FALSE(run.process.timedOut);
@@ -152,7 +121,7 @@ TEST_F(ProxyRouteTest, RefusedOrMissingCredentialsEndTheAttempt) {
         EXPECT_FALSE(run.Has("MD5 verified"));
         EXPECT_EQ(NewGatewayRequests(), 0u);
         usleep(300000);  // squid writes its line when it is done with the request
-        std::vector<SquidLogEntry> connects = Connects(squid, before + c.connects);
+        std::vector<SquidLogEntry> connects = squid.waitForConnects(before + c.connects);
         EXPECT_EQ(connects.size() - before, c.connects) << squid.accessLog();
         for (size_t i = before; i < connects.size(); ++i) EXPECT_EQ(connects[i].status, 407);
         EXPECT_EQ(run.log.find("wrong"), std::string::npos);
@@ -172,7 +141,7 @@ TEST_F(ProxyRouteTest, NoProxyGoesDirect) {
         EXPECT_EQ(NewGatewayRequests(), 1u);
     }
     usleep(300000);
-    EXPECT_TRUE(Connects(squid, 0).empty()) << squid.accessLog();
+    EXPECT_TRUE(squid.waitForConnects(0).empty()) << squid.accessLog();
 }
 
 // A proxy that is configured but cannot be used ends the attempt with a

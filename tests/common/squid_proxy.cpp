@@ -208,4 +208,15 @@ std::vector<SquidLogEntry> SquidProxy::waitForAccessLog(size_t count, int timeou
     return entries;
 }
 
+std::vector<SquidLogEntry> SquidProxy::waitForConnects(size_t count, int timeoutMs) const {
+    std::vector<SquidLogEntry> connects;
+    for (int waited = 0;; waited += 20) {
+        connects.clear();
+        for (const SquidLogEntry &e : accessLogEntries())
+            if (e.method == "CONNECT") connects.push_back(e);
+        if (connects.size() >= count || waited >= timeoutMs) return connects;
+        usleep(20000);
+    }
+}
+
 }  // namespace wexltest

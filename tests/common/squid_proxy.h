@@ -52,6 +52,10 @@ public:
     std::vector<SquidLogEntry> accessLogEntries() const;
     // Waits (up to timeoutMs) for at least `count` access log lines.
     std::vector<SquidLogEntry> waitForAccessLog(size_t count, int timeoutMs = 5000) const;
+    // The CONNECT lines (its start-up probe leaves a line of its own), waiting
+    // (up to timeoutMs) for at least `count` of them: squid writes a line
+    // when it is done with a tunnel.
+    std::vector<SquidLogEntry> waitForConnects(size_t count, int timeoutMs = 5000) const;
     std::string cacheLog() const;
 
 private:

@@ -105,25 +105,6 @@ std::vector<std::string> HeaderValues(const std::string &stream, const std::stri
     return out;
 }
 
-// The CONNECT transactions of a squid access log (squid also logs the
-// readiness probe of the fixture).
-std::vector<SquidLogEntry> ConnectsOf(const std::vector<SquidLogEntry> &entries) {
-    std::vector<SquidLogEntry> out;
-    for (const SquidLogEntry &e : entries)
-        if (e.method == "CONNECT") out.push_back(e);
-    return out;
-}
-
-// Waits (up to 5 s) until squid has logged `count` CONNECT transactions.
-std::vector<SquidLogEntry> WaitForConnects(const SquidProxy &squid, size_t count) {
-    std::vector<SquidLogEntry> entries = ConnectsOf(squid.accessLogEntries());
-    for (int waited = 0; entries.size() < count && waited < 5000; waited += 20) {
-        usleep(20000);
-        entries = ConnectsOf(squid.accessLogEntries());
-    }
-    return entries;
-}
-
 class ProxyAuthGateway : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -179,7 +160,7 @@ TEST_F(ProxyAuthGateway, SquidBasicLetsTheRightCredentialsThrough) {
     ASSERT_EQ(fetchHome(squid.port(), "alice", kPassword), QXCLIENT_E_SUCCESS);
     client.reset();  // squid logs the tunnel when it ends
     std::string connect = "127.0.0.1:" + std::to_string(gw->port());
-    std::vector<SquidLogEntry> entries = WaitForConnects(squid, 2);
+    std::vector<SquidLogEntry> entries = squid.waitForConnects(2);
     ASSERT_EQ(entries.size(), 2u) << squid.accessLog();
     EXPECT_EQ(entries[0].status, 407);
     EXPECT_EQ(entries[0].url, connect);
@@ -213,7 +194,7 @@ TEST_F(ProxyAuthGateway, SquidBasicRefusesWrongAndMissingCredentials) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         LogCapture log;
-        size_t before = ConnectsOf(squid.accessLogEntries()).size();
+        size_t before = squid.waitForConnects(0).size();
         EXPECT_EQ(openInet(squid.port(), k.user, k.password), QXINET_E_PROXY_AUTH);
         EXPECT_NE(log.text().find("proxy credentials needed"), std::string::npos) << log.text();
         EXPECT_EQ(fetchHome(squid.port(), k.user, k.password), QXCLIENT_E_CONNECTION);
@@ -226,7 +207,7 @@ TEST_F(ProxyAuthGateway, SquidBasicRefusesWrongAndMissingCredentials) {
         // Every attempt: one 407 to the bare CONNECT, then one per retry
         // with credentials; never a tunnel.
         std::vector<SquidLogEntry> entries =
-            WaitForConnects(squid, before + (k.sentWithCredentials ? 6 : 3));
+            squid.waitForConnects(before + (k.sentWithCredentials ? 6 : 3));
         EXPECT_EQ(entries.size(), before + (k.sentWithCredentials ? 6 : 3)) << squid.accessLog();
         for (size_t i = before; i < entries.size(); ++i) EXPECT_EQ(entries[i].status, 407);
         EXPECT_EQ(log.text().find("wrong"), std::string::npos);
