@@ -225,16 +225,12 @@ void LogOpenFailure(const QXStr &shown) {
     QXLOG(kModule, QXLOG_ERROR, "HttpDownload failed for %s ", shown.c_str());
 }
 
-// True when `destination` already holds the file with digest `expected`:
-// nothing need be fetched.
-bool HoldsFileWithDigest(const QXStr &destination, const QXStr &expected) {
-    return IsRegularFile(destination.c_str(), true) &&
-           VerifyFileSHA256CheckSum(destination, expected);
-}
-
-// HoldsFileWithDigest, logged when true.
+// True (logged) when `destination` already holds the file with digest
+// `expected`: nothing need be fetched.
 bool AlreadyDownloaded(const QXStr &destination, const QXStr &expected) {
-    if (!HoldsFileWithDigest(destination, expected)) return false;
+    if (!IsRegularFile(destination.c_str(), true) ||
+        !VerifyFileSHA256CheckSum(destination, expected))
+        return false;
     QXLOG(kModule, QXLOG_ERROR,
           "DownloadFile , Skipping download of file %s since its checksum already matches.",
           destination.c_str());
@@ -373,8 +369,11 @@ void AppLauncher::RequestDownloadAhead(const QXStr &url, const QXStr &destinatio
                                        const QXStr *expected) {
     // Exactly the request DownloadFile will make, or none where it makes
     // none; a request that differs still works (it is sent in turn on a new
-    // connection), but the answers sent ahead are lost.
-    if (verify && (!expected || HoldsFileWithDigest(destination, *expected))) return;
+    // connection), but the answers sent ahead are lost. A file with a digest
+    // already in place is taken to be current without hashing it here:
+    // DownloadFile hashes it once, and only when it is outdated (a new one
+    // on the gateway) does that Start ask in turn.
+    if (verify && (!expected || IsRegularFile(destination.c_str(), true))) return;
     QXValidators stored;
     bool revalidate = Revalidates(*this, destination, verify, stored);
     httpGetAhead(url.c_str(), revalidate ? &stored : nullptr);

@@ -328,6 +328,19 @@ TEST_F(JavaLaunchTest, SecondStartRevalidatesTheKeptApplets) {
     }
     EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {304, 3}}));
     EXPECT_EQ(ReadFile(dir + "dummyDMZ.jar"), changed);
+
+    // A launcher archive on disk that is no longer the gateway's: it is not
+    // asked for ahead, so the archives come in turn, and the Start runs.
+    WriteFile(m_home.file("QuorvelJavaLauncher.jar"), "outdated");
+    unlink(out().c_str());
+    LauncherRun fourth = Run(CurrentJava());
+    ASSERT_EQ(fourth.process.status, 0) << fourth.log << fourth.process.err;
+    ASSERT_EQ(Value(Record(out()), "started"), "runnable") << fourth.log;
+    EXPECT_EQ(ReadFile(m_home.file("QuorvelJavaLauncher.jar")),
+              JavaArchive("QuorvelJavaLauncher.jar"));
+    // dummyDMZ.jar went back to what it was on the gateway: it comes again.
+    EXPECT_EQ(fourth.Count("not modified, keeping"), 3) << fourth.log;
+    EXPECT_EQ(ReadFile(dir + "dummyDMZ.jar"), s_applet);
 }
 
 // A Start makes one full TLS handshake: the connection of the certificate
