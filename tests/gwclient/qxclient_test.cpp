@@ -426,6 +426,25 @@ TEST_F(QXClientGateway, ProxyDemandingCredentials) {
     EXPECT_EQ(proxy.connects() - before, QXCLIENT_MAX_PROXY_AUTH_RETRIES + 1);
 }
 
+// A gateway that issues TLS session tickets and keeps a session cache.
+ScriptedPeer::Options ResumingGateway() {
+    ScriptedPeer::Options o = ScriptedPeer::Options::Gateway();
+    o.resumption = true;
+    return o;
+}
+
+// An answer "ok" that ends its connection.
+wexltest::PeerAnswer ClosingOk() {
+    return wexltest::PeerAnswer::Raw(
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}, 0, true);
+}
+
+// Points `client` at `peer`, pinned to its certificate.
+void PointAt(TestClient &client, const ScriptedPeer &peer) {
+    client.setURL(("https://" + peer.host()).c_str());
+    client.setServerCertificateDigest(peer.certMd5().c_str());
+}
+
 // The client's connection is kept between operations; one that the gateway
 // closed is made again and resumes the TLS session, and is judged like the
 // first (thumbprint pin or chain decision) on the certificate its session
@@ -439,20 +458,11 @@ protected:
         for (int i = 0; i < 200 && count() != expected; ++i) usleep(10000);
         return count();
     }
-    static ScriptedPeer::Options Resuming() {
-        ScriptedPeer::Options o = ScriptedPeer::Options::Gateway();
-        o.resumption = true;
-        return o;
-    }
     void SetUp() override {
         ASSERT_TRUE(peer.ok());
         // Every answer ends its connection.
-        peer.route(
-            "/x",
-            wexltest::PeerAnswer::Raw(
-                {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}, 0, true));
-        client.setURL(("https://" + peer.host()).c_str());
-        client.setServerCertificateDigest(peer.certMd5().c_str());
+        peer.route("/x", ClosingOk());
+        PointAt(client, peer);
     }
     int get() {
         QXStr body;
@@ -463,21 +473,17 @@ protected:
         return rc;
     }
 
-    ScriptedPeer peer{Resuming()};
+    ScriptedPeer peer{ResumingGateway()};
     TestClient client;
 };
 
 TEST_F(QXClientSessions, ConnectionsMadeAgainResumeAndAreJudgedAgain) {
     for (int mode : {QXCLIENT_CERT_THUMBPRINT, QXCLIENT_CERT_EXTERNAL_CHAIN}) {
         SCOPED_TRACE(mode);
-        ScriptedPeer server(Resuming());
-        server.route(
-            "/x", wexltest::PeerAnswer::Raw({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: "
-                                             "close\r\n\r\nok"},
-                                            0, true));
+        ScriptedPeer server(ResumingGateway());
+        server.route("/x", ClosingOk());
         TestClient c;
-        c.setURL(("https://" + server.host()).c_str());
-        c.setServerCertificateDigest(server.certMd5().c_str());
+        PointAt(c, server);
         c.setCertificateMode(mode);
         ASSERT_EQ(c.testServerConnection(), 0);
         EXPECT_TRUE(c.m_inet.isOpen());  // kept for what follows
@@ -511,14 +517,10 @@ TEST_F(QXClientSessions, ARefusalOnAResumedConnectionForgetsTheSession) {
                           {"chain refused", QXCLIENT_CERT_EXTERNAL_CHAIN, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedPeer server(Resuming());
-        server.route(
-            "/x", wexltest::PeerAnswer::Raw({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: "
-                                             "close\r\n\r\nok"},
-                                            0, true));
+        ScriptedPeer server(ResumingGateway());
+        server.route("/x", ClosingOk());
         TestClient t;
-        t.setURL(("https://" + server.host()).c_str());
-        t.setServerCertificateDigest(server.certMd5().c_str());
+        PointAt(t, server);
         t.setCertificateMode(c.mode);
         ASSERT_EQ(t.testServerConnection(), 0);
         QXStr body;
@@ -586,11 +588,6 @@ protected:
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
     }
-    static ScriptedPeer::Options Resuming() {
-        ScriptedPeer::Options o = ScriptedPeer::Options::Gateway();
-        o.resumption = true;
-        return o;
-    }
     static ScriptedPeer::Script Script(FirstConnection first, size_t ahead) {
         return [first, ahead](PeerConn &c) {
             std::string head;
@@ -623,8 +620,7 @@ protected:
     }
     // The client of `peer`, connected, its first request answered.
     static void Open(TestClient &client, const ScriptedPeer &peer) {
-        client.setURL(("https://" + peer.host()).c_str());
-        client.setServerCertificateDigest(peer.certMd5().c_str());
+        PointAt(client, peer);
         client.setCertificateMode(QXCLIENT_CERT_THUMBPRINT);
         ASSERT_EQ(client.testServerConnection(), 0);
         QXStr body;
@@ -662,7 +658,7 @@ TEST_F(QXClientAhead, AnswersAreTakenByTheirOwnRequests) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedPeer peer(Resuming(), Script(c.first, c.ahead.size()));
+        ScriptedPeer peer(ResumingGateway(), Script(c.first, c.ahead.size()));
         ASSERT_TRUE(peer.ok());
         TestClient client;
         Open(client, peer);
@@ -704,7 +700,7 @@ TEST_F(QXClientAhead, AnswersAreTakenByTheirOwnRequests) {
 // could not go ahead is asked for in turn on a new connection.
 TEST_F(QXClientAhead, AnswersThatCameSurviveAFailedSending) {
     std::atomic<bool> closed{false};
-    ScriptedPeer peer(Resuming(), [&](PeerConn &c) {
+    ScriptedPeer peer(ResumingGateway(), [&](PeerConn &c) {
         std::string head;
         if (c.index() == 0) {
             std::string a, b;
@@ -746,7 +742,7 @@ TEST_F(QXClientAhead, AnswersThatCameSurviveAFailedSending) {
 // At most QXINET_MAX_AHEAD requests wait on one connection; the one past
 // the bound is asked in turn, on the same connection.
 TEST_F(QXClientAhead, ABoundedNumberWaits) {
-    ScriptedPeer peer(Resuming(), Script(kAllInOneWrite, QXINET_MAX_AHEAD));
+    ScriptedPeer peer(ResumingGateway(), Script(kAllInOneWrite, QXINET_MAX_AHEAD));
     ASSERT_TRUE(peer.ok());
     TestClient client;
     Open(client, peer);
@@ -766,14 +762,11 @@ TEST_F(QXClientAhead, ABoundedNumberWaits) {
 // Nothing goes ahead where no answer is sure to follow on the connection:
 // before it is made, and after an answer that closes it.
 TEST_F(QXClientAhead, OnlyOnAConnectionThatStays) {
-    ScriptedPeer peer(Resuming());
+    ScriptedPeer peer(ResumingGateway());
     ASSERT_TRUE(peer.ok());
-    peer.route(
-        "/", wexltest::PeerAnswer::Raw(
-                 {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}, 0, true));
+    peer.route("/", ClosingOk());
     TestClient client;
-    client.setURL(("https://" + peer.host()).c_str());
-    client.setServerCertificateDigest(peer.certMd5().c_str());
+    PointAt(client, peer);
     client.setCertificateMode(QXCLIENT_CERT_THUMBPRINT);
     EXPECT_NE(client.httpGetAhead("/a", nullptr), 0);  // nothing open
     EXPECT_FALSE(client.m_inet.isOpen());              // and nothing opened for it
