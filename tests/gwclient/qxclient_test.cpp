@@ -426,6 +426,16 @@ TEST_F(QXClientGateway, ProxyDemandingCredentials) {
     EXPECT_EQ(proxy.connects() - before, QXCLIENT_MAX_PROXY_AUTH_RETRIES + 1);
 }
 
+// The peer counts on its own threads: a handshake once it is over, a
+// request head once its connection's thread has read it. The client may be
+// done before that (it refused the server, or gave up a connection whose
+// heads were still unread): `count` waited for, up to 2 s, to reach
+// `expected`.
+int Settled(const std::function<int()> &count, int expected) {
+    for (int i = 0; i < 200 && count() != expected; ++i) usleep(10000);
+    return count();
+}
+
 // A gateway that issues TLS session tickets and keeps a session cache.
 ScriptedPeer::Options ResumingGateway() {
     ScriptedPeer::Options o = ScriptedPeer::Options::Gateway();
@@ -452,12 +462,6 @@ void PointAt(TestClient &client, const ScriptedPeer &peer) {
 // again.
 class QXClientSessions : public ::testing::Test {
 protected:
-    // The peer counts a handshake on its own thread, once it is over; a
-    // client that refuses the server may be done before that.
-    static int Settled(const std::function<int()> &count, int expected) {
-        for (int i = 0; i < 200 && count() != expected; ++i) usleep(10000);
-        return count();
-    }
     void SetUp() override {
         ASSERT_TRUE(peer.ok());
         // Every answer ends its connection.
@@ -687,9 +691,9 @@ TEST_F(QXClientAhead, AnswersAreTakenByTheirOwnRequests) {
             }
         }
         client.m_inet.close();
+        EXPECT_EQ(Settled([&] { return peer.requestCount(); }, c.requests + 1), c.requests + 1);
         peer.finish();
         EXPECT_EQ(peer.accepted(), c.connections);
-        EXPECT_EQ(peer.requestCount(), c.requests + 1);
         // A connection made again resumes the session.
         EXPECT_EQ(peer.fullHandshakes(), 1);
     }
